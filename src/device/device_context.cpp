@@ -1,0 +1,19 @@
+#include "device/device_context.h"
+
+#include "device/link_objects.h"
+
+namespace velmo {
+
+// The link classes are complete only here and in their own files.
+DeviceContext::DeviceContext() = default;
+DeviceContext::~DeviceContext() = default;
+DeviceContext::DeviceContext(DeviceContext&&) noexcept = default;
+DeviceContext& DeviceContext::operator=(DeviceContext&&) noexcept = default;
+
+Result<SlaveEntry*> DeviceContext::slave(uint8_t slave_id) {
+    if (slave_id >= kSlaveTableSize)
+        return Error::format("Slave id {} is out of range (0..=247)", slave_id);
+    return &slaves_[slave_id];
+}
+
+}  // namespace velmo

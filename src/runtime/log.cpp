@@ -1,0 +1,212 @@
+#include "runtime/log.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmo::log {
+
+std::atomic<uint8_t> g_threshold{0};
+
+namespace {
+
+constexpr std::string_view kVersionTarget = "qz_velmo_sdk::utils::logging_desktop";
+constexpr std::string_view kConfigTarget = "qz_velmo_sdk::velmo::config";
+
+// Outside components (runtime, I/O, Modbus, HTTP, TLS, WebSocket, tracing crates)
+// whose records are only written at error and warn. The library's own targets all
+// begin with "qz_velmo_sdk" and never match.
+constexpr std::array<std::string_view, 12> kQuietPrefixes = {
+    "tokio", "tokio_modbus", "tokio_tungstenite", "mio",   "hyper",       "reqwest",
+    "h2",    "want",         "tower",             "rustls", "tungstenite", "tracing",
+};
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+int level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return 31;
+        case Level::Warn: return 33;
+        case Level::Info: return 32;
+        case Level::Debug: return 34;
+        case Level::Trace: return 37;
+    }
+    return 37;
+}
+
+// RFC 3339 UTC time with `digits` fraction digits and the "Z" suffix.
+std::string utc_stamp(std::chrono::system_clock::time_point t, int digits) {
+    using namespace std::chrono;
+    auto since = t.time_since_epoch();
+    auto secs = floor<seconds>(since);
+    auto micros = duration_cast<microseconds>(since - secs).count();
+    time_t tt = static_cast<time_t>(secs.count());
+    struct tm tm_utc {};
+    gmtime_r(&tt, &tm_utc);
+    if (digits == 3)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm_utc.tm_year + 1900,
+                           tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min,
+                           tm_utc.tm_sec, micros / 1000);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm_utc.tm_year + 1900,
+                       tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min,
+                       tm_utc.tm_sec, micros);
+}
+
+Level from_spdlog(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::err:
+        case spdlog::level::critical: return Level::Error;
+        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::info: return Level::Info;
+        case spdlog::level::debug: return Level::Debug;
+        default: return Level::Trace;
+    }
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+    switch (l) {
+        case Level::Error: return spdlog::level::err;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Info: return spdlog::level::info;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Trace: return spdlog::level::trace;
+    }
+    return spdlog::level::trace;
+}
+
+// spdlog's pattern flags cannot print "WARN" or always-on colours, so each
+// output gets a formatter of its own that calls the pure line functions.
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool file) : file_(file) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        std::string_view payload(msg.payload.data(), msg.payload.size());
+        Level level = from_spdlog(msg.level);
+        std::string line = file_ ? file_line(level, msg.time, payload)
+                                 : console_line(level, msg.time, payload);
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>(file_);
+    }
+
+private:
+    bool file_;
+};
+
+std::once_flag g_setup_once;
+spdlog::logger* g_logger = nullptr;  // never destroyed: records may come from any thread until exit
+
+std::shared_ptr<spdlog::sinks::sink> console_sink() {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(std::make_unique<LineFormatter>(false));
+    return sink;
+}
+
+std::shared_ptr<spdlog::sinks::sink> open_file_sink() {
+    std::string path = log_file_path(std::chrono::system_clock::now());
+    std::error_code ec;
+    std::filesystem::create_directories("logs", ec);  // a failure shows in the open below
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+            sink->set_formatter(std::make_unique<LineFormatter>(true));
+            return sink;
+        } catch (...) {
+        }
+    }
+    return nullptr;
+}
+
+void setup(uint8_t threshold, bool file_output) {
+    std::vector<spdlog::sink_ptr> sinks{console_sink()};
+    bool file_failed = false;
+    if (file_output) {
+        if (auto file = open_file_sink())
+            sinks.push_back(std::move(file));
+        else
+            file_failed = true;
+    }
+    auto* logger = new spdlog::logger("qz_velmo_sdk", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::trace);  // the threshold is applied before formatting
+    logger->flush_on(spdlog::level::trace);
+    g_logger = logger;
+    g_threshold.store(threshold, std::memory_order_release);
+    if (file_failed) LOG_ERROR(kVersionTarget, "Failed to create log file");
+}
+
+}  // namespace
+
+bool target_admitted(std::string_view target, Level level) {
+    if (level <= Level::Warn) return true;
+    for (auto prefix : kQuietPrefixes) {
+        if (target.substr(0, prefix.size()) == prefix &&
+            (target.size() == prefix.size() || target[prefix.size()] == ':'))
+            return false;
+    }
+    return true;
+}
+
+void write(Level level, std::string_view target, std::string message) {
+    spdlog::logger* logger = g_logger;
+    if (logger == nullptr || !target_admitted(target, level)) return;
+    logger->log(to_spdlog(level), std::string_view(message));
+}
+
+std::string console_line(Level level, std::chrono::system_clock::time_point t,
+                         std::string_view message) {
+    return fmt::format("{}[\x1b[{}m{}\x1b[0m] {}\n", utc_stamp(t, 3), level_colour(level),
+                       level_name(level), message);
+}
+
+std::string file_line(Level level, std::chrono::system_clock::time_point t,
+                      std::string_view message) {
+    return fmt::format("{}[{}] {}\n", utc_stamp(t, 6), level_name(level), message);
+}
+
+std::string log_file_path(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto since = t.time_since_epoch();
+    auto secs = floor<seconds>(since);
+    auto millis = duration_cast<milliseconds>(since - secs).count();
+    time_t tt = static_cast<time_t>(secs.count());
+    struct tm tm_local {};
+    localtime_r(&tt, &tm_local);
+    return fmt::format("logs/tavo2_{:04}{:02}{:02}_{:02}{:02}{:02}_{:03}.log",
+                       tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday,
+                       tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec, millis);
+}
+
+std::string_view level_code_name(uint8_t code) {
+    static constexpr std::array<std::string_view, 5> kNames = {"Error", "Warn", "Info", "Debug",
+                                                               "Trace"};
+    // Codes above 4 are taken as Trace: the most the logger can admit.
+    return kNames[code < kNames.size() ? code : kNames.size() - 1];
+}
+
+void init(uint8_t level_code, bool file_output) {
+    uint8_t code = level_code > 4 ? 4 : level_code;
+    uint8_t threshold = static_cast<uint8_t>(code + 1);
+    std::call_once(g_setup_once, [&] { setup(threshold, file_output); });
+    LOG_INFO(kVersionTarget, "qz_velmo_sdk version: 2.0.9");
+    LOG_INFO(kConfigTarget, "Logging initialized with level: {}", level_code_name(code));
+}
+
+}  // namespace velmo::log

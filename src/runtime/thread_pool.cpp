@@ -1,0 +1,87 @@
+#include "runtime/thread_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmo::rt {
+namespace {
+thread_local ThreadPool* t_current_pool = nullptr;
+constexpr auto kExtraIdle = std::chrono::seconds(10);
+}  // namespace
+
+ThreadPool::ThreadPool(std::string name, size_t core) : name_(std::move(name)), core_(core ? core : 1) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < core_; ++i) spawn_worker_locked();
+}
+
+ThreadPool* ThreadPool::current() { return t_current_pool; }
+
+size_t ThreadPool::thread_count() {
+    std::lock_guard lk(mu_);
+    return threads_;
+}
+
+void ThreadPool::spawn_worker_locked() {
+    ++threads_;
+    try {
+        std::thread([this] { worker_loop(); }).detach();
+    } catch (...) {
+        --threads_;  // the system refused a thread: the queued work waits for the others
+    }
+}
+
+void ThreadPool::submit(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && threads_ - blocked_ < core_) spawn_worker_locked();
+    cv_.notify_one();
+}
+
+void ThreadPool::begin_blocking() {
+    std::lock_guard lk(mu_);
+    ++blocked_;
+    // Keep `core` workers able to run tasks while this one blocks.
+    if (threads_ - blocked_ < core_ && (!queue_.empty() || idle_ == 0)) spawn_worker_locked();
+}
+
+void ThreadPool::end_blocking() {
+    std::lock_guard lk(mu_);
+    --blocked_;
+}
+
+void ThreadPool::worker_loop() {
+    t_current_pool = this;
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    std::unique_lock lk(mu_);
+    for (;;) {
+        while (queue_.empty()) {
+            ++idle_;
+            bool extra = threads_ - blocked_ > core_;
+            if (extra) {
+                bool woke = cv_.wait_for(lk, kExtraIdle, [this] { return !queue_.empty(); });
+                --idle_;
+                if (!woke && threads_ - blocked_ > core_) {
+                    --threads_;
+                    return;
+                }
+            } else {
+                cv_.wait(lk);
+                --idle_;
+            }
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A fault inside a detached task ends that task only.
+        }
+        task = nullptr;
+        lk.lock();
+    }
+}
+
+}  // namespace velmo::rt
