@@ -164,10 +164,20 @@ bool target_admitted(std::string_view target, Level level) {
     return true;
 }
 
+std::atomic<CaptureFn> g_capture{nullptr};
+std::atomic<void*> g_capture_user{nullptr};
+
+void set_capture(CaptureFn capture, void* user, uint8_t threshold) {
+    g_capture_user.store(user);
+    g_capture.store(capture);
+    if (capture != nullptr && g_logger == nullptr) g_threshold.store(threshold);
+}
+
 void write(Level level, std::string_view target, std::string message) {
+    if (!target_admitted(target, level)) return;
+    if (CaptureFn capture = g_capture.load()) capture(level, target, message, g_capture_user.load());
     spdlog::logger* logger = g_logger;
-    if (logger == nullptr || !target_admitted(target, level)) return;
-    logger->log(to_spdlog(level), std::string_view(message));
+    if (logger != nullptr) logger->log(to_spdlog(level), std::string_view(message));
 }
 
 std::string console_line(Level level, std::chrono::system_clock::time_point t,

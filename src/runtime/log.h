@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <functional>
 
 namespace velmo::log {
 
@@ -26,6 +27,11 @@ bool target_admitted(std::string_view target, Level level);
 
 // Writes one formatted record to the installed outputs.
 void write(Level level, std::string_view target, std::string message);
+
+// Test hook: every admitted record is also handed to `capture` (null removes it).
+// With a capture installed, records are admitted up to `threshold` even before set-up.
+using CaptureFn = void (*)(Level level, std::string_view target, std::string_view message, void* user);
+void set_capture(CaptureFn capture, void* user, uint8_t threshold = 5);
 
 // Set-up as the two logging exports do it: once per process, then the banner.
 void init(uint8_t level_code, bool file_output);
