@@ -69,7 +69,8 @@ char* to_c_string(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) text = {};
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
     if (out == nullptr) return nullptr;
-    std::memcpy(out, text.data(), text.size());
+    // An empty view may have a null data(): memcpy must not see it, even for 0 bytes.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return out;
 }

@@ -1,6 +1,7 @@
 // Renderings that the log texts and error messages use, kept in one place:
 //   debug_str(s)   "{:?}" of a text:  the text in double quotes, with \" \\ \n \r \t escaped
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
+//   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
@@ -54,6 +55,17 @@ std::string dec_list(std::span<const T> values) {
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) out += ", ";
         out += fmt::format("{}", values[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// "{:x?}" (also "{:0x?}") of bytes: lower case, no padding: [a, ff, 0]
+inline std::string hex_list_lower(std::span<const uint8_t> bytes) {
+    std::string out = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("{:x}", bytes[i]);
     }
     out += "]";
     return out;

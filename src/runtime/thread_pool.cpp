@@ -16,6 +16,13 @@ ThreadPool::ThreadPool(std::string name, size_t core) : name_(std::move(name)), 
     for (size_t i = 0; i < core_; ++i) spawn_worker_locked();
 }
 
+ThreadPool::~ThreadPool() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    exited_.wait(lk, [this] { return threads_ == 0; });
+}
+
 ThreadPool* ThreadPool::current() { return t_current_pool; }
 
 size_t ThreadPool::thread_count() {
@@ -57,17 +64,24 @@ void ThreadPool::worker_loop() {
     std::unique_lock lk(mu_);
     for (;;) {
         while (queue_.empty()) {
+            if (stopping_) {
+                --threads_;
+                exited_.notify_all();
+                return;
+            }
             ++idle_;
             bool extra = threads_ - blocked_ > core_;
             if (extra) {
-                bool woke = cv_.wait_for(lk, kExtraIdle, [this] { return !queue_.empty(); });
+                bool woke =
+                    cv_.wait_for(lk, kExtraIdle, [this] { return !queue_.empty() || stopping_; });
                 --idle_;
                 if (!woke && threads_ - blocked_ > core_) {
                     --threads_;
+                    exited_.notify_all();
                     return;
                 }
             } else {
-                cv_.wait(lk);
+                cv_.wait(lk, [this] { return !queue_.empty() || stopping_; });
                 --idle_;
             }
         }

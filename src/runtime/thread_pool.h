@@ -15,6 +15,9 @@ namespace velmo::rt {
 class ThreadPool {
 public:
     ThreadPool(std::string name, size_t core);
+    // Lets queued tasks finish, then waits for every worker to leave. The
+    // process-wide pools are never destroyed; this serves pools of a bounded life.
+    ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -44,6 +47,8 @@ private:
     size_t threads_ = 0;
     size_t idle_ = 0;
     size_t blocked_ = 0;
+    bool stopping_ = false;
+    std::condition_variable exited_;
 };
 
 }  // namespace velmo::rt
