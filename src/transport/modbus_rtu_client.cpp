@@ -1,0 +1,161 @@
+#include "transport/modbus_rtu_client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::serial::modbus_transport";
+
+// Silence that ends a frame: 3.5 characters of 11 bits, and never less than a
+// few milliseconds, since USB serial adapters hand bytes over in bursts.
+std::chrono::microseconds inter_frame_gap(uint32_t baud_rate) {
+    constexpr std::chrono::microseconds kFloor{5000};
+    if (baud_rate == 0) return kFloor;
+    auto gap = std::chrono::microseconds(38'500'000ull / baud_rate + 1);
+    return std::max(gap, kFloor);
+}
+
+std::optional<ModbusFault> refuse(const ModbusRequest& request) {
+    if (request.is_read() && (request.count == 0 || request.count > kMaxReadRegisters))
+        return ModbusFault::protocol(fmt::format(
+            "refused: a read of {} registers (1 to {} allowed)", request.count, kMaxReadRegisters));
+    if (request.kind == ModbusRequest::Kind::WriteMultipleRegisters &&
+        (request.values.empty() || request.values.size() > kMaxWriteRegisters))
+        return ModbusFault::protocol(
+            fmt::format("refused: a write of {} registers (1 to {} allowed)", request.values.size(),
+                        kMaxWriteRegisters));
+    return std::nullopt;
+}
+
+WriteOutcome to_write_outcome(RegistersOutcome outcome) {
+    if (auto* fault = std::get_if<ModbusFault>(&outcome)) return *fault;
+    return std::nullopt;
+}
+
+}  // namespace
+
+RtuClient::RtuClient(std::unique_ptr<SerialPort> port, uint8_t slave_id, bool drain_on_flush)
+    : port_(std::move(port)), slave_id_(slave_id), drain_on_flush_(drain_on_flush) {}
+
+RtuClient::~RtuClient() = default;
+
+RegistersOutcome RtuClient::read_holding_registers(uint16_t address, uint16_t count,
+                                                   Clock::time_point deadline) {
+    return exchange(ModbusRequest::read_holding_registers(address, count), deadline);
+}
+
+RegistersOutcome RtuClient::read_input_registers(uint16_t address, uint16_t count,
+                                                 Clock::time_point deadline) {
+    return exchange(ModbusRequest::read_input_registers(address, count), deadline);
+}
+
+WriteOutcome RtuClient::write_single_register(uint16_t address, uint16_t value,
+                                              Clock::time_point deadline) {
+    return to_write_outcome(
+        exchange(ModbusRequest::write_single_register(address, value), deadline));
+}
+
+WriteOutcome RtuClient::write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
+                                                 Clock::time_point deadline) {
+    return to_write_outcome(
+        exchange(ModbusRequest::write_multiple_registers(address, values), deadline));
+}
+
+Status RtuClient::disconnect() {
+    if (!port_) return {};
+    std::unique_ptr<SerialPort> port = std::move(port_);
+    // Every request has already waited for its reply, so there is nothing of
+    // ours left in flight; with drain mode the line is drained once more anyway.
+    Status drained = drain_on_flush_ ? port->drain() : Status{};
+    Status closed = port->close();
+    if (!drained) return drained;
+    return closed;
+}
+
+RegistersOutcome RtuClient::exchange(const ModbusRequest& request, Clock::time_point deadline) {
+    if (!port_) return ModbusFault::transport("disconnected");
+    if (auto refusal = refuse(request)) return *refusal;
+    auto frame = build_modbus_rtu_frame(request, slave_id_);
+    if (!frame) return ModbusFault::protocol(frame.error().message());
+    if (Clock::now() >= deadline) return ModbusFault::timeout();
+
+    if (auto fault = send(*frame, deadline)) return *fault;
+    return receive(request, deadline);
+}
+
+std::optional<ModbusFault> RtuClient::send(std::span<const uint8_t> frame,
+                                           Clock::time_point deadline) {
+    // Whatever is waiting now (a late reply to an earlier request, line noise)
+    // must not be taken for the answer to this one.
+    if (Status st = port_->discard_input(); !st)
+        return ModbusFault::transport(st.error().message());
+
+    auto written = port_->write_all(frame, deadline);
+    if (!written) return ModbusFault::transport(written.error().message());
+    if (*written < frame.size()) return ModbusFault::timeout();
+
+    if (drain_on_flush_) {
+        if (Status st = port_->drain(); !st) return ModbusFault::transport(st.error().message());
+    }
+    return std::nullopt;
+}
+
+RegistersOutcome RtuClient::receive(const ModbusRequest& request, Clock::time_point deadline) {
+    std::vector<uint8_t> reply(kReplyHeadLength);
+    auto got = port_->read_exact(reply, deadline);
+    if (!got) return ModbusFault::transport(got.error().message());
+    if (*got < reply.size()) return ModbusFault::timeout();
+
+    auto length = reply_frame_length(request, slave_id_, reply);
+    if (auto* fault = std::get_if<ModbusFault>(&length)) {
+        skip_until_quiet(deadline);
+        return *fault;
+    }
+
+    size_t head = reply.size();
+    reply.resize(std::get<size_t>(length));
+    got = port_->read_exact(std::span(reply).subspan(head), deadline);
+    if (!got) return ModbusFault::transport(got.error().message());
+    if (head + *got < reply.size()) return ModbusFault::timeout();
+
+    RegistersOutcome outcome = parse_modbus_rtu_reply(request, slave_id_, reply);
+    if (auto* fault = std::get_if<ModbusFault>(&outcome);
+        fault != nullptr && fault->kind == ModbusFault::Kind::Protocol)
+        skip_until_quiet(deadline);
+    return outcome;
+}
+
+// After a rejected reply, swallow the rest of that frame, so that its tail
+// cannot arrive after the next request has cleared the input and be read as
+// that request's answer. Bounded by the request's deadline.
+void RtuClient::skip_until_quiet(Clock::time_point deadline) {
+    auto gap = inter_frame_gap(port_->baud_rate());
+    uint8_t scratch[256];
+    for (;;) {
+        auto until = std::min(deadline, Clock::now() + gap);
+        auto n = port_->read_some(scratch, until);
+        if (!n || *n == 0) return;
+    }
+}
+
+DrainSetting drain_on_flush_from_value(const char* value) {
+    if (value == nullptr) return {false, false};
+    if (std::strcmp(value, "0") == 0) return {false, false};
+    if (std::strcmp(value, "1") == 0) return {true, false};
+    return {true, true};
+}
+
+bool drain_on_flush_from_env() {
+    DrainSetting setting = drain_on_flush_from_value(std::getenv("VELMO_MODBUS_DRAIN_ON_FLUSH"));
+    if (setting.invalid)
+        LOG_WARN(kTarget, "Invalid VELMO_MODBUS_DRAIN_ON_FLUSH; using compatibility drain mode");
+    return setting.drain;
+}
+
+}  // namespace velmo

@@ -1,0 +1,61 @@
+// The Modbus RTU client over a serial port: one request at a time, each bounded
+// by its deadline, each reply checked byte for byte before it is believed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "transport/modbus_client.h"
+#include "transport/modbus_frame.h"
+#include "transport/serial_port.h"
+
+namespace velmo {
+
+class RtuClient final : public ModbusClient {
+  public:
+    // `drain_on_flush`: after writing each request, also wait until the
+    // terminal has sent the last byte before waiting for the reply.
+    RtuClient(std::unique_ptr<SerialPort> port, uint8_t slave_id, bool drain_on_flush);
+    ~RtuClient() override;
+
+    void set_slave(uint8_t slave_id) override { slave_id_ = slave_id; }
+    uint8_t slave() const { return slave_id_; }
+    bool drain_on_flush() const { return drain_on_flush_; }
+    bool connected() const { return port_ != nullptr; }
+
+    RegistersOutcome read_holding_registers(uint16_t address, uint16_t count,
+                                            Clock::time_point deadline) override;
+    RegistersOutcome read_input_registers(uint16_t address, uint16_t count,
+                                          Clock::time_point deadline) override;
+    WriteOutcome write_single_register(uint16_t address, uint16_t value,
+                                       Clock::time_point deadline) override;
+    WriteOutcome write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
+                                          Clock::time_point deadline) override;
+    Status disconnect() override;
+
+  private:
+    RegistersOutcome exchange(const ModbusRequest& request, Clock::time_point deadline);
+    std::optional<ModbusFault> send(std::span<const uint8_t> frame, Clock::time_point deadline);
+    RegistersOutcome receive(const ModbusRequest& request, Clock::time_point deadline);
+    void skip_until_quiet(Clock::time_point deadline);
+
+    std::unique_ptr<SerialPort> port_;
+    uint8_t slave_id_;
+    bool drain_on_flush_;
+};
+
+// What a value of VELMO_MODBUS_DRAIN_ON_FLUSH (null: unset) means.
+struct DrainSetting {
+    bool drain = false;
+    bool invalid = false;  // neither unset, "0" nor "1": drain on, with a warning
+};
+DrainSetting drain_on_flush_from_value(const char* value);
+
+// Reads VELMO_MODBUS_DRAIN_ON_FLUSH now (never cached); an invalid value logs
+// "Invalid VELMO_MODBUS_DRAIN_ON_FLUSH; using compatibility drain mode".
+bool drain_on_flush_from_env();
+
+}  // namespace velmo

@@ -1,0 +1,60 @@
+#include "sim/sim_bus.h"
+
+#include "transport/modbus_frame.h"
+
+namespace velmo::sim {
+
+SimHand& SimBus::add_hand(uint8_t slave_id, const HandProfile& profile) {
+    std::lock_guard lk(mu_);
+    auto& slot = hands_[slave_id];
+    slot = std::make_unique<SimHand>(slave_id, profile);
+    return *slot;
+}
+
+SimHand* SimBus::hand(uint8_t slave_id) {
+    std::lock_guard lk(mu_);
+    auto it = hands_.find(slave_id);
+    return it == hands_.end() ? nullptr : it->second.get();
+}
+
+std::vector<Outgoing> SimBus::on_bytes(std::span<const uint8_t> bytes) {
+    std::vector<Outgoing> out;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    for (;;) {
+        auto length = request_frame_length(pending_);
+        // Unknown function: only the frame gap tells where it ends (on_idle).
+        if (!length || *length == 0 || pending_.size() < *length) break;
+        std::span<const uint8_t> frame(pending_.data(), *length);
+        if (!modbus_crc_ok(frame)) {
+            // Lost sync: a real slave waits for the next gap; drop everything.
+            frames_dropped_.fetch_add(1);
+            pending_.clear();
+            break;
+        }
+        dispatch(frame, out);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(*length));
+    }
+    return out;
+}
+
+std::vector<Outgoing> SimBus::on_idle() {
+    std::vector<Outgoing> out;
+    if (pending_.empty()) return out;
+    if (pending_.size() >= 4 && modbus_crc_ok(pending_))
+        dispatch(pending_, out);
+    else
+        frames_dropped_.fetch_add(1);
+    pending_.clear();
+    return out;
+}
+
+void SimBus::dispatch(std::span<const uint8_t> frame, std::vector<Outgoing>& out) {
+    std::lock_guard lk(mu_);
+    uint8_t target = frame[0];
+    for (auto& [id, hand] : hands_) {
+        if (target != 0 && target != id) continue;
+        if (auto reply = hand->serve(frame)) out.push_back(std::move(*reply));
+    }
+}
+
+}  // namespace velmo::sim

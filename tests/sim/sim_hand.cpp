@@ -1,0 +1,86 @@
+#include "sim/sim_hand.h"
+
+#include "sim/modbus_rtu_responder.h"
+#include "transport/modbus_frame.h"
+
+namespace velmo::sim {
+
+SimHand::SimHand(uint8_t slave_id, const HandProfile& profile)
+    : slave_id_(slave_id), profile_(profile) {
+    profile_.apply(bank_);
+}
+
+void SimHand::set_behaviour(HandBehaviour behaviour) {
+    std::lock_guard lk(mu_);
+    behaviour_ = std::move(behaviour);
+}
+
+HandBehaviour SimHand::behaviour() const {
+    std::lock_guard lk(mu_);
+    return behaviour_;
+}
+
+std::vector<RecordedRequest> SimHand::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+void SimHand::clear_requests() {
+    std::lock_guard lk(mu_);
+    requests_.clear();
+}
+
+bool SimHand::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+}
+
+void SimHand::record(std::span<const uint8_t> frame) {
+    RecordedRequest r;
+    r.slave_id = frame[0];
+    r.function = frame[1];
+    if (auto decoded = parse_modbus_rtu_request(frame)) {
+        const ModbusRequest& req = decoded->request;
+        r.address = req.address;
+        switch (req.kind) {
+            case ModbusRequest::Kind::ReadHoldingRegisters:
+            case ModbusRequest::Kind::ReadInputRegisters:
+                r.count = req.count;
+                break;
+            case ModbusRequest::Kind::WriteSingleRegister:
+                r.count = 1;
+                r.values = {req.value};
+                break;
+            case ModbusRequest::Kind::WriteMultipleRegisters:
+                r.count = static_cast<uint16_t>(req.values.size());
+                r.values = req.values;
+                break;
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        requests_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+}
+
+std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
+    HandBehaviour b = behaviour();
+    record(frame);
+    auto reply = ModbusRtuResponder::respond(frame, slave_id_, bank_);
+    if (!reply || b.silent) return std::nullopt;
+
+    if (b.exception_code)
+        *reply = build_modbus_rtu_exception_reply(slave_id_, frame[1], *b.exception_code);
+    if (b.reply_as_slave) {
+        (*reply)[0] = *b.reply_as_slave;
+        reply->resize(reply->size() - 2);
+        append_modbus_crc(*reply);
+    }
+    if (b.corrupt_crc) reply->at(reply->size() - 2) ^= 0xFF;
+    if (b.truncate_to && *b.truncate_to < reply->size()) reply->resize(*b.truncate_to);
+    if (b.rewrite) b.rewrite(*reply);
+    return Outgoing{std::move(*reply), b.delay};
+}
+
+}  // namespace velmo::sim

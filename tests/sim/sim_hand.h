@@ -1,0 +1,72 @@
+// One simulated hand on a bus: its slave id, its registers, how it misbehaves
+// when a test asks it to, and the record of every request it saw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/hand_profile.h"
+#include "sim/pty_link.h"
+#include "sim/register_bank.h"
+
+namespace velmo::sim {
+
+struct RecordedRequest {
+    uint8_t slave_id = 0;
+    uint8_t function = 0;
+    uint16_t address = 0;
+    uint16_t count = 0;            // registers read or written (1 for 0x06)
+    std::vector<uint16_t> values;  // written values (0x06, 0x10)
+};
+
+// Knobs, applied in this order to the reply the registers give.
+struct HandBehaviour {
+    bool silent = false;                    // no reply at all
+    std::optional<uint8_t> exception_code;  // answer with this exception instead
+    std::optional<uint8_t> reply_as_slave;  // answer under another slave id (valid CRC)
+    bool corrupt_crc = false;               // flip the CRC's low byte
+    std::optional<size_t> truncate_to;      // send only the first n bytes
+    std::function<void(std::vector<uint8_t>&)> rewrite;  // last word on the reply bytes
+    std::chrono::milliseconds delay{0};                  // answer this late
+};
+
+class SimHand {
+  public:
+    SimHand(uint8_t slave_id, const HandProfile& profile);
+
+    uint8_t slave_id() const { return slave_id_; }
+    const HandProfile& profile() const { return profile_; }
+    RegisterBank& bank() { return bank_; }
+
+    void set_behaviour(HandBehaviour behaviour);
+    HandBehaviour behaviour() const;
+
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+    // Waits until at least `n` requests have been recorded; false on timeout.
+    bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+    // Serving side: records the request in `frame` (CRC already checked, addressed
+    // to this hand or broadcast) and gives the reply to send, if any.
+    std::optional<Outgoing> serve(std::span<const uint8_t> frame);
+
+  private:
+    void record(std::span<const uint8_t> frame);
+
+    uint8_t slave_id_;
+    HandProfile profile_;
+    RegisterBank bank_;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    HandBehaviour behaviour_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace velmo::sim
