@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -21,11 +23,60 @@ struct SlaveEntry {
 };
 
 class ModbusClient;           // the Modbus RTU client over a serial port
+class SerialPort;
 class ProtobufSerialContext;  // the protobuf serial connection
 class EcMaster;               // the EtherCAT master of an EtherCAT context
 
+using Registers = std::vector<uint16_t>;
+
 class DeviceContext {
 public:
+    // Constructors (device_context.cpp, context_open.cpp).
+    // No serial I/O: CAN, CAN FD, EtherCAT (opens its master), Auto and unknown protocols.
+    static Result<DeviceContext> create(uint8_t protocol, std::optional<uint8_t> id);
+    // Modbus RTU on a serial port; the client starts out addressing slave 1.
+    static Result<DeviceContext> open(const std::string& port_name, uint32_t baudrate);
+    static DeviceContext from_modbus_client(std::unique_ptr<ModbusClient> client,
+                                            const std::string& port_name, uint32_t baudrate,
+                                            uint8_t slave_id);
+    static Result<DeviceContext> open_protobuf_with_slave_and_baudrate(const std::string& port_name,
+                                                                       uint8_t slave_id,
+                                                                       uint32_t baudrate);
+
+    // Makes the Modbus RTU client address this slave (no I/O).
+    void set_slave(uint8_t slave_id);
+    // Disconnects the Modbus client and drops the protobuf connection.
+    Status close();
+
+    // Register reads (register_reads.cpp): CAN FD, host read callback, host
+    // operation callback, then the Modbus RTU client.
+    Result<Registers> read_holding_registers(uint8_t slave_id, uint16_t address, uint16_t count);
+    Result<Registers> read_input_registers(uint8_t slave_id, uint16_t address, uint16_t count,
+                                           bool retry);
+    Result<Registers> read_input_registers_with_retry(uint8_t slave_id, uint16_t address,
+                                                      uint16_t count);
+    Result<Registers> read_input_registers_no_retry(uint8_t slave_id, uint16_t address,
+                                                    uint16_t count);
+    Result<uint16_t> read_holding_register(uint8_t slave_id, uint16_t address);
+    Result<uint16_t> read_input_register(uint8_t slave_id, uint16_t address);
+    Result<bool> read_holding_register_bool(uint8_t slave_id, uint16_t address);
+    Result<std::string> read_input_string(uint8_t slave_id, uint16_t address, uint16_t count);
+
+    // Register writes (register_writes.cpp): host write callback, host operation
+    // callback, CAN FD, then the Modbus RTU client.
+    Status write_single_register(uint8_t slave_id, uint16_t address, uint16_t value, bool retry);
+    Status write_multiple_registers(uint8_t slave_id, uint16_t address,
+                                    std::span<const uint16_t> values, bool retry);
+    Status write_single_register_once(uint8_t slave_id, uint16_t address, uint8_t value);
+    Status write_multiple_registers_with_retry(uint8_t slave_id, uint16_t address,
+                                               std::span<const uint16_t> values);
+
+    // Silent reads (register_silent_reads.cpp): Modbus RTU client only, one attempt, no log.
+    Result<Registers> read_holding_registers_silent(uint8_t slave_id, uint16_t address,
+                                                    uint16_t count);
+    Result<Registers> read_input_registers_silent(uint8_t slave_id, uint16_t address,
+                                                  uint16_t count);
+
     DeviceContext();
     ~DeviceContext();
     DeviceContext(DeviceContext&&) noexcept;
@@ -48,5 +99,9 @@ public:
 private:
     std::array<SlaveEntry, kSlaveTableSize> slaves_{};
 };
+
+// The Modbus context over an opened port; the client addresses `slave_id` first.
+DeviceContext from_serial_stream(std::unique_ptr<SerialPort> port, const std::string& port_name,
+                                 uint32_t baudrate, uint8_t slave_id);
 
 }  // namespace velmo

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Shared by scripts/demo and scripts/test: install missing build packages, configure, build.
+set -euo pipefail
+
+VELMO_PACKAGES=(build-essential cmake ninja-build pkg-config
+    libspdlog-dev libfmt-dev nlohmann-json3-dev libusb-1.0-0-dev libudev-dev
+    libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_missing_packages() {
+    local missing=()
+    for p in "${VELMO_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "Installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
+# configure_and_build BUILD_DIR [cmake args...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+}
+
+VELMO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
