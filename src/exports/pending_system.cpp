@@ -36,15 +36,3 @@ VELMO_EXPORT uint8_t velmo_get_touch_vendor(DeviceHandler* handle, uint8_t slave
     if (handle == nullptr) return 0;
     return 0;
 }
-
-VELMO_EXPORT int32_t velmo_read_holding_registers(DeviceHandler* handle, uint8_t slave_id,
-                                                  uint16_t address, uint16_t count, uint16_t* out) {
-    if (handle == nullptr || out == nullptr) return -1;
-    return -1;
-}
-
-VELMO_EXPORT int32_t velmo_read_input_registers(DeviceHandler* handle, uint8_t slave_id,
-                                                uint16_t address, uint16_t count, uint16_t* out) {
-    if (handle == nullptr || out == nullptr) return -1;
-    return -1;
-}

@@ -1,0 +1,61 @@
+// What the register reads and writes of the device context share: the log
+// target, the operation labels, the size limits of one Modbus RTU request, and
+// the attempt loop on the Modbus RTU client with its deadline, retry and log lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "runtime/log.h"
+#include "runtime/result.h"
+#include "transport/modbus_client.h"
+
+namespace velmo::regs {
+
+inline constexpr const char* kTarget = "qz_velmo_sdk::modbus::device_ctx";
+
+// Each attempt on the Modbus RTU client gets this long, from its own start.
+inline constexpr std::chrono::milliseconds kAttemptTimeout{100};
+
+inline constexpr const char* kNoBackEnd = "Modbus RTU context is not initialized";
+
+// Operation labels: formatted once per call, the first placeholder of every log
+// line and error of that call.
+std::string read_label(bool holding, uint8_t slave_id, uint16_t address, uint16_t count);
+std::string write_single_label(uint8_t slave_id, uint16_t address, uint16_t value);
+std::string write_multiple_label(uint8_t slave_id, uint16_t address,
+                                 std::span<const uint16_t> values);
+
+// A request that one Modbus RTU frame cannot carry (`count` outside 1..`max`)
+// is refused before anything is sent.
+Status check_request_size(const std::string& label, size_t count, uint16_t max);
+
+// A reply that does not carry the registers asked for is never handed on.
+Status check_reply_size(uint8_t slave_id, uint16_t address, uint16_t asked, size_t got);
+
+struct AttemptPolicy {
+    int attempts = 1;  // 1, or 2 with the retry flag
+    // Level of "{} timeout" for a lone attempt (with retries it is always warn).
+    log::Level lone_timeout_level = log::Level::Debug;
+    // An exception reply ends the call at once with the exception's own error
+    // (multiple-register writes); otherwise it is a failed attempt like any other.
+    bool exception_ends = false;
+};
+
+// One attempt: the client request, bounded by `deadline`.
+using Attempt = std::function<RegistersOutcome(Clock::time_point deadline)>;
+
+// Runs up to `policy.attempts` attempts, each with a fresh deadline 100 ms from
+// its start and no pause between them; returns the first values. Every failed
+// attempt is logged; the final error carries only the label:
+// "{} failed" (one attempt) or "{} failed after {} attempts".
+Result<std::vector<uint16_t>> run_attempts(const std::string& label, const AttemptPolicy& policy,
+                                           const Attempt& attempt);
+
+// The error a Modbus exception reply becomes when it ends a write.
+Error exception_error(uint8_t code);
+
+}  // namespace velmo::regs

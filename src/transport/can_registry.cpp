@@ -1,0 +1,213 @@
+#include "transport/can_registry.h"
+
+#include <condition_variable>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "transport/host_callbacks.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::callback::callback_rs";
+
+// Who owns the route, the transactions in flight and the route's generation.
+struct CanOwner {
+    std::mutex mu;
+    std::condition_variable drained;  // signalled when in_flight drops to 0
+    std::string tag{kCanOwnerExternal};
+    uint64_t in_flight = 0;
+    uint64_t generation = 0;  // only grows
+    bool stopping = false;    // a release of the owner's route is under way
+};
+
+struct Registry {
+    std::mutex registration;  // serialises releases and registrations
+    std::shared_mutex send_slot;
+    std::shared_ptr<const CanSendFn> send;
+    std::shared_mutex receive_slot;
+    std::shared_ptr<const CanReceiveFn> receive;
+    CanOwner owner;
+};
+
+// Created on first use and never destroyed: frames may still pass while the
+// process exits.
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+void bump_generation() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    ++owner.generation;
+}
+
+template <typename Fn>
+void store_handler(std::shared_mutex& slot_lock, std::shared_ptr<const Fn>& slot, Fn handler) {
+    std::shared_ptr<const Fn> next;
+    if (handler) next = std::make_shared<const Fn>(std::move(handler));
+    std::shared_ptr<const Fn> previous;
+    {
+        std::unique_lock slot_guard(slot_lock);
+        previous = std::exchange(slot, std::move(next));
+        bump_generation();
+    }
+    // `previous` goes here, outside every lock; a call still running on it keeps
+    // its own reference.
+}
+
+template <typename Fn>
+std::shared_ptr<const Fn> load_handler(std::shared_mutex& slot_lock,
+                                       const std::shared_ptr<const Fn>& slot) {
+    std::shared_lock slot_guard(slot_lock);
+    return slot;
+}
+
+}  // namespace
+
+// --- Transactions ---
+
+Status begin_can_transaction(std::optional<uint64_t> expected_generation) {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    if (owner.stopping) return Error("CAN callbacks are stopping");
+    if (expected_generation && *expected_generation != owner.generation)
+        return Error("CAN connection changed while the transaction was pending");
+    ++owner.in_flight;
+    return {};
+}
+
+void end_can_transaction() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    if (owner.in_flight > 0) --owner.in_flight;
+    if (owner.in_flight == 0) owner.drained.notify_all();
+}
+
+Result<CanTransaction> CanTransaction::begin(std::optional<uint64_t> expected_generation) {
+    VELMO_CHECK(begin_can_transaction(expected_generation));
+    return CanTransaction();
+}
+
+// --- The frame path ---
+
+Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+    // No frame carries more; cutting or wrapping the payload would put another
+    // message on the bus than the caller built.
+    if (data.size() > kCanFdMaxPayload) return Error("Data length exceeds 64 bytes");
+    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
+    if (data.empty()) data.push_back(0x00);
+    LOG_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
+              fmtx::hex_list(data));
+    Registry& r = registry();
+    if (auto handler = load_handler(r.send_slot, r.send))
+        return (*handler)(slave_id, can_id, std::move(data));
+    return call_c_can_tx_callback(slave_id, can_id, std::move(data));
+}
+
+Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
+    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
+    Registry& r = registry();
+    if (auto handler = load_handler(r.receive_slot, r.receive))
+        return (*handler)(slave_id, expected_can_id, flag);
+    VELMO_TRY(HostCanFrame frame, call_c_can_rx_callback(slave_id, expected_can_id, flag));
+    return CanFrame{frame.can_id, std::move(frame.data)};
+}
+
+// --- The route ---
+
+uint64_t current_can_generation() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    return owner.generation;
+}
+
+std::string can_owner_tag() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    return owner.tag;
+}
+
+uint64_t can_transactions_in_flight() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    return owner.in_flight;
+}
+
+void set_can_send_handler(CanSendFn handler) {
+    Registry& r = registry();
+    store_handler(r.send_slot, r.send, std::move(handler));
+}
+
+void set_can_receive_handler(CanReceiveFn handler) {
+    Registry& r = registry();
+    store_handler(r.receive_slot, r.receive, std::move(handler));
+}
+
+void bump_external_generation() {
+    CanOwner& owner = registry().owner;
+    std::lock_guard lk(owner.mu);
+    if (owner.tag == kCanOwnerExternal) ++owner.generation;
+}
+
+CanBackendGuard::~CanBackendGuard() {
+    if (!registration_.owns_lock()) return;  // moved from
+    {
+        CanOwner& owner = registry().owner;
+        std::lock_guard lk(owner.mu);
+        owner.stopping = false;
+    }
+    registration_.unlock();
+}
+
+std::optional<CanBackendGuard> release_can_backend(std::string_view tag) {
+    Registry& r = registry();
+    std::unique_lock registration(r.registration);
+    {
+        std::unique_lock lk(r.owner.mu);
+        if (r.owner.tag != tag) return std::nullopt;
+        r.owner.stopping = true;
+        ++r.owner.generation;
+        rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
+        r.owner.drained.wait(lk, [&] { return r.owner.in_flight == 0; });
+        r.owner.tag = std::string(kCanOwnerExternal);
+    }
+    std::shared_ptr<const CanReceiveFn> receive;
+    {
+        std::unique_lock slot(r.receive_slot);
+        receive = std::exchange(r.receive, nullptr);
+    }
+    std::shared_ptr<const CanSendFn> send;
+    {
+        std::unique_lock slot(r.send_slot);
+        send = std::exchange(r.send, nullptr);
+    }
+    return CanBackendGuard(std::move(registration));
+}
+
+CanBackendRegistration::CanBackendRegistration(std::string_view tag)
+    : tag_(tag), guard_(release_can_backend(tag)) {}
+
+void CanBackendRegistration::install(CanSendFn send, CanReceiveFn receive) {
+    // Without a guard of its own, the registration still takes the registration
+    // lock: a release of the previous owner running at the same time would
+    // otherwise finish after this tag change, set the tag back to "external"
+    // and empty the slots under the newly registered back end.
+    std::unique_lock<std::mutex> registration;
+    if (!guard_) registration = std::unique_lock(registry().registration);
+    {
+        CanOwner& owner = registry().owner;
+        std::lock_guard lk(owner.mu);
+        owner.tag = tag_;
+        ++owner.generation;
+    }
+    set_can_send_handler(std::move(send));
+    set_can_receive_handler(std::move(receive));
+}
+
+}  // namespace velmo

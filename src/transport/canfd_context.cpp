@@ -1,0 +1,314 @@
+#include "transport/canfd_context.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "transport/can_registry.h"
+#include "transport/modbus_frame.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::modbus::canfd_ctx";
+
+// Receive calls of one drain and of one wait for the reply.
+constexpr int kReceiveCalls = 4;
+// The receive hint of every CAN FD exchange.
+constexpr uint8_t kReceiveFlag = 1;
+
+// The CAN FD turn: one register exchange at a time, granted strictly in the
+// order the callers asked for it.
+class TurnLock {
+  public:
+    void lock() {
+        std::unique_lock lk(mu_);
+        const uint64_t ticket = next_ticket_++;
+        if (ticket == serving_) return;
+        rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
+        cv_.wait(lk, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard lk(mu_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+    size_t waiters() {
+        std::lock_guard lk(mu_);
+        uint64_t outstanding = next_ticket_ - serving_;  // the holder and the waiters
+        return outstanding == 0 ? 0 : static_cast<size_t>(outstanding - 1);
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+};
+
+TurnLock& canfd_turn() {
+    static TurnLock* lock = new TurnLock();
+    return *lock;
+}
+
+// What the previous exchange left behind on the bus.
+struct ExchangeState {
+    std::mutex mu;
+    uint64_t last_generation = 0;
+    bool response_pending = false;  // a request went out and its reply was not taken
+};
+
+ExchangeState& exchange_state() {
+    static ExchangeState* state = new ExchangeState();
+    return *state;
+}
+
+// How one received frame from the addressed slave and master stands to a
+// Modbus request.
+struct Verdict {
+    enum class Kind { Take, Skip, Fail } kind = Kind::Skip;
+    std::vector<uint8_t> payload;  // Take
+    std::optional<Error> error;    // Fail
+
+    static Verdict take(std::vector<uint8_t> payload) {
+        return {Kind::Take, std::move(payload), {}};
+    }
+    static Verdict skip() { return {Kind::Skip, {}, {}}; }
+    static Verdict fail(Error e) { return {Kind::Fail, {}, std::move(e)}; }
+};
+
+uint16_t crc_at(std::span<const uint8_t> d, size_t at) {
+    return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
+}
+
+// Checks reply data `d` against `request` (at least 8 bytes, function `function`).
+// Bytes after the Modbus reply are CAN FD padding and are not looked at.
+Verdict judge_modbus_reply(std::span<const uint8_t> request, uint8_t function,
+                           std::span<const uint8_t> d) {
+    const size_t m = d.size();
+    if (m < 5) return Verdict::fail(Error("Invalid Modbus response length"));
+    if (d[0] != request[0]) return Verdict::skip();
+    const bool exception = d[1] == static_cast<uint8_t>(function | kExceptionFlag);
+    if (d[1] != function && !exception) return Verdict::skip();
+    if (m > kCanFdMaxPayload) return Verdict::fail(Error("Invalid Modbus response length"));
+
+    if (exception) {
+        if (crc16_modbus(d.first(3)) != crc_at(d, 3))
+            return Verdict::fail(Error("Invalid Modbus exception CRC"));
+        return Verdict::fail(Error::format(
+            "CAN FD Modbus exception response: function=0x{:02X}, code=0x{:02X}", function, d[2]));
+    }
+
+    switch (function) {
+        case kFnReadHoldingRegisters:
+        case kFnReadInputRegisters: {
+            const size_t b = d[2];
+            if (b % 2 != 0)
+                return Verdict::fail(
+                    Error::format("Invalid byte count, expected even number, got {}", b));
+            if (b + 5 > m)
+                return Verdict::fail(Error::format(
+                    "Invalid response: requires {} bytes, but data.len={}", b + 5, m));
+            const uint16_t received = crc_at(d, 3 + b);
+            const uint16_t computed = crc16_modbus(d.first(3 + b));
+            if (received != computed)
+                return Verdict::fail(
+                    Error::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
+                                  received, computed));
+            const size_t quantity = static_cast<size_t>(request[4] << 8 | request[5]);
+            if (b != 2 * quantity) return Verdict::skip();  // the answer to another read
+            auto payload = d.subspan(3, b);
+            return Verdict::take({payload.begin(), payload.end()});
+        }
+        case kFnWriteSingleRegister:
+        case kFnWriteMultipleRegisters:
+            if (m == 5) return Verdict::fail(Error("Truncated write acknowledgement"));
+            // The echo decides; the acknowledgement's CRC is not looked at.
+            if (std::equal(d.begin(), d.begin() + 6, request.begin())) return Verdict::take({});
+            return Verdict::skip();
+        default:
+            return Verdict::fail(Error::format("Unsupported function code: 0x{:02X}", d[1]));
+    }
+}
+
+// One exchange; `no_response` tells the caller that nothing at all answered.
+Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave_id,
+                                      std::span<const uint8_t> request, uint64_t generation,
+                                      bool& no_response) {
+    no_response = false;
+    rt::BlockingRegion region;  // the bus may keep this thread for a while
+    ExchangeState& state = exchange_state();
+    std::lock_guard state_lock(state.mu);
+    // Ends the transaction before the state is unlocked, on every path.
+    VELMO_TRY(CanTransaction transaction, CanTransaction::begin(generation));
+    if (generation != state.last_generation) {
+        // A new route: nothing sent on the old one can arrive here.
+        state.last_generation = generation;
+        state.response_pending = false;
+    }
+
+    const size_t n = request.size();
+    if (n > kCanFdMaxPayload) return Error("Data length exceeds 64 bytes");
+    if (!raw && n < 8) return Error::format("Invalid Modbus request length: {}", n);
+    const uint32_t can_id = canfd_identifier(slave_id, master_id, static_cast<uint8_t>(n));
+    const size_t padded = canfd_padded_length(n);
+    if (padded == 0) return Error::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n);
+    LOG_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
+              fmtx::hex_list(request), n, padded);
+    std::vector<uint8_t> frame(request.begin(), request.end());
+    frame.resize(padded, 0x00);
+    const uint8_t function = raw ? 0 : request[1];
+
+    if (state.response_pending) {
+        bool idle = false;
+        for (int call = 0; call < kReceiveCalls && !idle; ++call) {
+            VELMO_TRY(CanFrame stale, receive_can_frame(slave_id, can_id, kReceiveFlag));
+            idle = stale.empty();
+        }
+        if (!idle)
+            return Error("CAN FD receive queue did not become idle after draining stale responses");
+    }
+
+    state.response_pending = true;
+    VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(frame)));
+
+    for (int call = 0; call < kReceiveCalls; ++call) {
+        VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveFlag));
+        if (reply.empty()) {
+            if (call == 0) {
+                no_response = true;
+                return Error(kNoCanFdResponseText);
+            }
+            return Error("No matching CAN FD response for the current request");
+        }
+        if (((reply.can_id >> 16) & 0xFF) != slave_id || ((reply.can_id >> 8) & 0xFF) != master_id)
+            continue;  // another exchange's frame
+        if (raw) {
+            state.response_pending = false;
+            return std::move(reply.data);
+        }
+        Verdict verdict = judge_modbus_reply(request, function, reply.data);
+        switch (verdict.kind) {
+            case Verdict::Kind::Skip:
+                continue;
+            case Verdict::Kind::Fail:
+                return std::move(*verdict.error);
+            case Verdict::Kind::Take:
+                state.response_pending = false;
+                return std::move(verdict.payload);
+        }
+    }
+    return Error::format("No matching CAN FD response for function 0x{:02X}", function);
+}
+
+// A register exchange under the CAN FD turn; a fault inside the exchange
+// becomes its error and still gives the turn on.
+Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
+                                              std::span<const uint8_t> request, bool& no_response) {
+    std::vector<uint8_t> copy(request.begin(), request.end());
+    // Read before waiting: a route change while this request waits for its
+    // turn makes it fail instead of going out on a route it was not meant for.
+    const uint64_t generation = current_can_generation();
+    struct Turn {
+        Turn() { canfd_turn().lock(); }
+        ~Turn() { canfd_turn().unlock(); }
+    } turn;
+    try {
+        return exchange(master_id, false, slave_id, copy, generation, no_response);
+    } catch (const std::exception& e) {
+        no_response = false;
+        return Error::format("CAN FD transaction task failed: {}", e.what());
+    } catch (...) {
+        no_response = false;
+        return Error("CAN FD transaction task failed: unknown fault");
+    }
+}
+
+Result<std::vector<uint16_t>> read_registers(const CanFdContext& ctx, const ModbusRequest& request,
+                                             uint8_t slave_id) {
+    VELMO_TRY(std::vector<uint8_t> frame, build_modbus_rtu_frame(request, slave_id));
+    return ctx.transact(frame, slave_id);
+}
+
+}  // namespace
+
+Result<std::vector<uint16_t>> CanFdContext::read_holding_registers(uint8_t slave_id,
+                                                                   uint16_t address,
+                                                                   uint16_t count) const {
+    return read_registers(*this, ModbusRequest::read_holding_registers(address, count), slave_id);
+}
+
+Result<std::vector<uint16_t>> CanFdContext::read_input_registers(uint8_t slave_id, uint16_t address,
+                                                                 uint16_t count) const {
+    return read_registers(*this, ModbusRequest::read_input_registers(address, count), slave_id);
+}
+
+Status CanFdContext::write_multiple_registers(uint8_t slave_id, uint16_t address,
+                                              std::span<const uint16_t> values) const {
+    VELMO_TRY(
+        std::vector<uint8_t> frame,
+        build_modbus_rtu_frame(ModbusRequest::write_multiple_registers(address, values), slave_id));
+    return write_request(frame, slave_id);
+}
+
+Status CanFdContext::write_request(std::span<const uint8_t> request, uint8_t slave_id) const {
+    bool no_response = false;
+    auto reply = exchange_in_turn(master_id_, slave_id, request, no_response);
+    // A hand that answers a write with nothing at all has taken it.
+    if (!reply.ok() && !no_response) return reply.error();
+    return {};
+}
+
+Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> request,
+                                                     uint8_t slave_id) const {
+    bool no_response = false;
+    VELMO_TRY(std::vector<uint8_t> payload,
+              exchange_in_turn(master_id_, slave_id, request, no_response));
+    return canfd_bytes_to_registers(payload);
+}
+
+Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
+                                                   std::span<const uint8_t> request,
+                                                   uint64_t generation) {
+    bool no_response = false;
+    return exchange(master_id, raw, slave_id, request, generation, no_response);
+}
+
+std::vector<uint16_t> canfd_bytes_to_registers(std::span<const uint8_t> bytes) {
+    std::vector<uint16_t> registers(bytes.size() / 2);
+    for (size_t i = 0; i < registers.size(); ++i)
+        registers[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    return registers;
+}
+
+uint32_t canfd_identifier(uint8_t slave_id, uint8_t master_id, uint8_t length) {
+    return uint32_t{slave_id} << 16 | uint32_t{master_id} << 8 | length;
+}
+
+size_t canfd_padded_length(size_t n) {
+    if (n == 0 || n > kCanFdMaxPayload) return 0;
+    if (n <= 8) return n;
+    if (n <= 12) return 12;
+    if (n <= 16) return 16;
+    if (n <= 20) return 20;
+    if (n <= 24) return 24;
+    if (n <= 32) return 32;
+    if (n <= 48) return 48;
+    return 64;
+}
+
+size_t canfd_turn_waiters() {
+    return canfd_turn().waiters();
+}
+
+}  // namespace velmo

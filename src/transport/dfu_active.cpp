@@ -1,0 +1,7 @@
+#include "transport/dfu_active.h"
+
+namespace velmo {
+
+std::atomic<bool> DFU_ACTIVE{false};
+
+}  // namespace velmo

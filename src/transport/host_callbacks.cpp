@@ -1,0 +1,216 @@
+#include "transport/host_callbacks.h"
+
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "transport/can_registry.h"
+
+namespace velmo {
+
+namespace {
+
+// One slot: an optional value under its own reader-writer lock.
+template <typename T>
+class Slot {
+  public:
+    // Stores `value`; `while_locked` runs before the write lock is released.
+    template <typename F>
+    void store(T value, F&& while_locked) {
+        std::unique_lock lk(mu_);
+        T previous = std::exchange(value_, std::move(value));
+        std::forward<F>(while_locked)();
+        lk.unlock();
+        // A replaced shared handler is released outside the lock.
+        (void)previous;
+    }
+    void store(T value) {
+        store(std::move(value), [] {});
+    }
+
+    // Copy and release: the caller uses the copy with no lock held.
+    T copy() const {
+        std::shared_lock lk(mu_);
+        return value_;
+    }
+
+    bool is_set() const { return static_cast<bool>(copy()); }
+
+    // Held across the call: `f` runs on the value with the read lock held.
+    template <typename F>
+    auto with_read(F&& f) const {
+        std::shared_lock lk(mu_);
+        return std::forward<F>(f)(value_);
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    T value_{};
+};
+
+struct HostSlots {
+    Slot<CanRxFn> can_rx;
+    Slot<CanTxFn> can_tx;
+    Slot<ModbusOperationFn> modbus_operation;
+    Slot<ModbusReadRegistersFn> read_holding;
+    Slot<ModbusReadRegistersFn> read_input;
+    Slot<ModbusWriteRegistersFn> write;
+    Slot<DfuStateFn> dfu_state;
+    Slot<DfuProgressFn> dfu_progress;
+    Slot<std::shared_ptr<const SdoUploadFn>> sdo_upload;
+    Slot<std::shared_ptr<const SdoDownloadFn>> sdo_download;
+};
+
+// Created on first use and never destroyed: host threads may still call in
+// while the process exits.
+HostSlots& slots() {
+    static HostSlots* s = new HostSlots();
+    return *s;
+}
+
+Result<std::vector<uint16_t>> read_through(const Slot<ModbusReadRegistersFn>& slot,
+                                           const char* not_set, const char* error_fmt,
+                                           uint8_t slave_id, uint16_t address, uint16_t count) {
+    return slot.with_read([&](ModbusReadRegistersFn fn) -> Result<std::vector<uint16_t>> {
+        if (fn == nullptr) return Error(not_set);
+        std::vector<uint16_t> values(count, 0);
+        int rc = fn(slave_id, address, values.data(), count);
+        if (rc != 0) return Error(fmt::format(fmt::runtime(error_fmt), rc));
+        return values;
+    });
+}
+
+}  // namespace
+
+void store_can_rx_callback(CanRxFn fn) {
+    slots().can_rx.store(fn, [] { bump_external_generation(); });
+}
+
+void store_can_tx_callback(CanTxFn fn) {
+    slots().can_tx.store(fn, [] { bump_external_generation(); });
+}
+
+void store_modbus_operation_callback(ModbusOperationFn fn) {
+    slots().modbus_operation.store(fn);
+}
+void store_modbus_read_holding_callback(ModbusReadRegistersFn fn) {
+    slots().read_holding.store(fn);
+}
+void store_modbus_read_input_callback(ModbusReadRegistersFn fn) {
+    slots().read_input.store(fn);
+}
+void store_modbus_write_callback(ModbusWriteRegistersFn fn) {
+    slots().write.store(fn);
+}
+void store_dfu_state_callback(DfuStateFn fn) {
+    slots().dfu_state.store(fn);
+}
+void store_dfu_progress_callback(DfuProgressFn fn) {
+    slots().dfu_progress.store(fn);
+}
+
+void set_sdo_upload_callback(std::shared_ptr<const SdoUploadFn> handler) {
+    slots().sdo_upload.store(std::move(handler));
+}
+
+void set_sdo_download_callback(std::shared_ptr<const SdoDownloadFn> handler) {
+    slots().sdo_download.store(std::move(handler));
+}
+
+bool has_modbus_read_holding_callback() {
+    return slots().read_holding.is_set();
+}
+bool has_modbus_read_input_callback() {
+    return slots().read_input.is_set();
+}
+bool has_modbus_write_callback() {
+    return slots().write.is_set();
+}
+bool has_modbus_operation_callback() {
+    return slots().modbus_operation.is_set();
+}
+
+ModbusOperationFn current_modbus_operation_callback() {
+    return slots().modbus_operation.copy();
+}
+
+Result<std::vector<uint16_t>> callback_read_holding_registers(uint8_t slave_id, uint16_t address,
+                                                              uint16_t count) {
+    return read_through(slots().read_holding, "Modbus read holding callback not set",
+                        "Modbus read holding callback error: {}", slave_id, address, count);
+}
+
+Result<std::vector<uint16_t>> callback_read_input_registers(uint8_t slave_id, uint16_t address,
+                                                            uint16_t count) {
+    return read_through(slots().read_input, "Modbus read input callback not set",
+                        "Modbus read input callback error: {}", slave_id, address, count);
+}
+
+Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<uint16_t> values) {
+    return slots().write.with_read([&](ModbusWriteRegistersFn fn) -> Status {
+        if (fn == nullptr) return Error("Modbus write callback not set");
+        // The count crosses as 16 bits: a longer list would be cut short and the
+        // rest silently never written, so it is refused instead.
+        if (values.size() > std::numeric_limits<uint16_t>::max())
+            return Error::format("Too many registers for the Modbus write callback: {}",
+                                 values.size());
+        int rc = fn(slave_id, address, values.data(), static_cast<uint16_t>(values.size()));
+        if (rc != 0) return Error("Modbus write callback error");
+        return {};
+    });
+}
+
+Result<HostCanFrame> call_c_can_rx_callback(uint8_t slave_id, uint32_t expected_can_id,
+                                            uint8_t flag) {
+    CanRxFn fn = slots().can_rx.copy();
+    if (fn == nullptr) return Error("CAN FD read callback not set");
+    uint32_t out_can_id = 0;
+    std::vector<uint8_t> buffer(kHostCanRxBufferSize, 0);
+    size_t out_len = 0;
+    int rc = fn(slave_id, expected_can_id, flag, &out_can_id, buffer.data(), &out_len);
+    if (rc != 0) return Error("CAN FD read callback error");
+    if (out_len > kHostCanRxBufferSize)
+        return Error::format("CAN receive callback returned an invalid payload length: {}",
+                             out_len);
+    buffer.resize(out_len);
+    return HostCanFrame{out_can_id, std::move(buffer)};
+}
+
+Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+    CanTxFn fn = slots().can_tx.copy();
+    if (fn == nullptr) return Error("CAN TX callback not set");
+    int rc = fn(slave_id, can_id, data.data(), data.size());
+    if (rc != 0) return Error("CAN TX callback error");
+    return {};
+}
+
+Result<std::vector<uint8_t>> sdo_upload(uint16_t slave, uint16_t index, uint8_t subindex) {
+    return slots().sdo_upload.with_read(
+        [&](const std::shared_ptr<const SdoUploadFn>& handler) -> Result<std::vector<uint8_t>> {
+            if (!handler || !*handler) return Error("No SDO upload callback set");
+            return (*handler)(slave, index, subindex);
+        });
+}
+
+Status sdo_download(uint16_t slave, uint16_t index, uint8_t subindex, std::vector<uint8_t> data) {
+    return slots().sdo_download.with_read(
+        [&](const std::shared_ptr<const SdoDownloadFn>& handler) -> Status {
+            if (!handler || !*handler) return Error("No SDO download callback set");
+            return (*handler)(slave, index, subindex, std::move(data));
+        });
+}
+
+void notify_dfu_state(uint8_t slave_id, uint8_t state) {
+    slots().dfu_state.with_read([&](DfuStateFn fn) {
+        if (fn != nullptr) fn(slave_id, state);
+    });
+}
+
+void notify_dfu_progress(uint8_t slave_id, float progress) {
+    slots().dfu_progress.with_read([&](DfuProgressFn fn) {
+        if (fn != nullptr) fn(slave_id, progress);
+    });
+}
+
+}  // namespace velmo

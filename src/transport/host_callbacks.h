@@ -1,0 +1,106 @@
+// The host's own transport and upgrade observers: process-wide slots for the C
+// functions a host hands in (CAN receive and transmit, whole Modbus operations,
+// register reads and writes, firmware-upgrade state and progress), the SDO
+// handlers the EtherCAT set-up installs, and the dispatchers that call them.
+//
+// Two lock disciplines, per slot:
+//  - copy and release (CAN receive, CAN transmit, Modbus operation): the pointer
+//    is copied under the read lock and the host is called with no lock held, so
+//    a setter never waits for a call in progress;
+//  - held across the call (register reads and writes, upgrade observers, SDO):
+//    the read lock stays held while the host runs, so once a setter returns no
+//    call to the previous function is running. The host's function must not call
+//    the setter of its own slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "qz_velmo_sdk.h"
+#include "runtime/result.h"
+
+namespace velmo {
+
+// The host's C function types, as the public header declares them. Integer
+// results: 0 success, anything else failure.
+using CanRxFn = ::CanRxCallback;
+using CanTxFn = ::CanTxCallback;
+using ModbusReadRegistersFn = ::ModbusReadRegistersCallback;
+using ModbusWriteRegistersFn = ::ModbusWriteRegistersCallback;
+using ModbusOperationCompleteFn = ::ModbusOperationComplete;
+using ModbusOperationFn = ::ModbusOperationCallback;
+using DfuStateFn = ::DfuStateCallback;
+using DfuProgressFn = ::DfuProgressCallback;
+
+// Room the library gives the host's CAN receive function for one payload.
+inline constexpr size_t kHostCanRxBufferSize = VELMO_CAN_RX_BUFFER_SIZE;
+
+// One frame from the host's CAN receive function. `can_id` 0 or no data: nothing arrived.
+struct HostCanFrame {
+    uint32_t can_id = 0;
+    std::vector<uint8_t> data;
+};
+
+// SDO access installed by the EtherCAT set-up: (slave position, index, subindex).
+using SdoUploadFn = std::function<Result<std::vector<uint8_t>>(uint16_t, uint16_t, uint8_t)>;
+using SdoDownloadFn = std::function<Status(uint16_t, uint16_t, uint8_t, std::vector<uint8_t>)>;
+
+// --- Filling the slots (the exported setters call these; null empties a slot) ---
+
+// The two CAN setters also bump the CAN route's generation (when the host's
+// callbacks are the route) while their slot is still write-locked.
+void store_can_rx_callback(CanRxFn fn);
+void store_can_tx_callback(CanTxFn fn);
+void store_modbus_operation_callback(ModbusOperationFn fn);
+void store_modbus_read_holding_callback(ModbusReadRegistersFn fn);
+void store_modbus_read_input_callback(ModbusReadRegistersFn fn);
+void store_modbus_write_callback(ModbusWriteRegistersFn fn);
+void store_dfu_state_callback(DfuStateFn fn);
+void store_dfu_progress_callback(DfuProgressFn fn);
+
+void set_sdo_upload_callback(std::shared_ptr<const SdoUploadFn> handler);
+void set_sdo_download_callback(std::shared_ptr<const SdoDownloadFn> handler);
+
+// --- Presence tests: the register operations pick their back end with these ---
+
+bool has_modbus_read_holding_callback();
+bool has_modbus_read_input_callback();
+bool has_modbus_write_callback();
+bool has_modbus_operation_callback();
+
+// The operation callback as it is now (null when none); the slot is not held
+// after the copy, the caller calls the host with no lock held.
+ModbusOperationFn current_modbus_operation_callback();
+
+// --- Register dispatchers ---
+
+// `count` values as the host left them (untouched ones stay 0).
+Result<std::vector<uint16_t>> callback_read_holding_registers(uint8_t slave_id, uint16_t address,
+                                                              uint16_t count);
+Result<std::vector<uint16_t>> callback_read_input_registers(uint8_t slave_id, uint16_t address,
+                                                            uint16_t count);
+Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<uint16_t> values);
+
+// --- CAN dispatchers: the fallback CAN back end while no adapter is registered ---
+
+// Waits for one frame as the host's function does; a return of 0 with no data
+// gives the empty frame (nothing arrived), not an error. At most 512 bytes.
+Result<HostCanFrame> call_c_can_rx_callback(uint8_t slave_id, uint32_t expected_can_id,
+                                            uint8_t flag);
+// Hands one payload to the host's transmit function, as given (no padding here).
+Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
+
+// --- SDO dispatchers ---
+
+Result<std::vector<uint8_t>> sdo_upload(uint16_t slave, uint16_t index, uint8_t subindex);
+Status sdo_download(uint16_t slave, uint16_t index, uint8_t subindex, std::vector<uint8_t> data);
+
+// --- Firmware-upgrade observers: skipped silently when the host set none ---
+
+void notify_dfu_state(uint8_t slave_id, uint8_t state);
+void notify_dfu_progress(uint8_t slave_id, float progress);
+
+}  // namespace velmo

@@ -1,0 +1,118 @@
+// Simulated hands on a CAN FD bus: each request frame carries one Modbus RTU
+// request (its length in the identifier's low byte), the hand addressed answers
+// from its registers with one Modbus RTU reply in one CAN FD frame, identifier
+// slave << 16 | master << 8 | reply length, padded to the CAN FD frame length.
+//
+// The bus is reached either through the host's C CAN callbacks
+// (`install_host_callbacks`, one bus at a time) or as a CAN back end registered
+// in the library's registry like an adapter (`register_backend`). Replies wait
+// in a receive queue until the library asks for a frame; a receive on an empty
+// queue gives the empty frame, at once.
+//
+//   velmo::sim::CanFdSim bus;
+//   bus.add_hand(1);
+//   bus.install_host_callbacks();
+//   auto regs = velmo::CanFdContext(1).read_holding_registers(1, 901, 1);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/result.h"
+#include "sim/hand_profile.h"
+#include "sim/sim_hand.h"
+#include "transport/can_registry.h"
+
+namespace velmo::sim {
+
+// How the bus misbehaves, on top of each hand's own HandBehaviour (whose
+// `delay` is not modelled here: replies wait in the queue; use `late_by`).
+struct CanFdBusKnobs {
+    bool silent = false;      // no hand hears any request (nothing is recorded)
+    size_t stale_frames = 0;  // frames queued ahead of each reply: the previous reply
+                              // of that hand, else a read reply of no registers
+    size_t late_by = 0;       // the reply arrives only after this many receives came up empty
+    std::optional<uint8_t> reply_slave_id;   // identifier of the reply: these slave bits
+    std::optional<uint8_t> reply_master_id;  // and these master bits instead of the right ones
+    bool bad_crc = false;                    // flip the low CRC byte of each Modbus reply
+    bool pad_replies = true;                 // pad replies to the CAN FD frame length
+};
+
+struct SentCanFrame {
+    uint8_t slave_id = 0;
+    uint32_t can_id = 0;
+    std::vector<uint8_t> data;
+};
+
+class CanFdSim {
+  public:
+    CanFdSim() = default;
+    // Uninstalls itself from wherever it was installed.
+    ~CanFdSim();
+    CanFdSim(const CanFdSim&) = delete;
+    CanFdSim& operator=(const CanFdSim&) = delete;
+
+    // Adds (or replaces) the hand with this slave id.
+    SimHand& add_hand(uint8_t slave_id,
+                      const HandProfile& profile = HandProfile::for_hardware_type(10));
+    // nullptr when no hand has this id.
+    SimHand* hand(uint8_t slave_id);
+
+    void set_knobs(CanFdBusKnobs knobs);
+
+    // Every frame the library sent, in order.
+    std::vector<SentCanFrame> sent() const;
+    void clear_sent();
+    // Puts a frame at the end of the receive queue, as if it arrived now.
+    void inject(CanFrame frame);
+    // Frames waiting to be received.
+    size_t queued() const;
+    // Receives asked for so far, and how many of them came up empty.
+    size_t receives() const;
+    size_t empty_receives() const;
+    // Request frames thrown away: bad CRC, or too short to be a request.
+    size_t frames_dropped() const;
+
+    // The two ends of the bus, as the library reaches them.
+    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
+    CanFrame receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
+
+    // Makes this bus the host's CAN callbacks (set_can_tx_callback and
+    // set_can_rx_callback); only one bus can be there at a time.
+    void install_host_callbacks();
+    // Registers this bus as the CAN back end under `tag`, like an adapter's open.
+    void register_backend(std::string tag);
+    // Takes the bus out of the host callbacks and releases its registration.
+    void uninstall();
+
+  private:
+    struct Queued {
+        CanFrame frame;
+        size_t hold = 0;  // empty receives still to give before this frame
+    };
+    void answer(uint8_t master_id, std::span<const uint8_t> request, const CanFdBusKnobs& knobs);
+    CanFrame reply_frame(uint8_t slave_id, uint8_t master_id, std::vector<uint8_t> reply,
+                         const CanFdBusKnobs& knobs) const;
+
+    mutable std::mutex mu_;
+    std::map<uint8_t, std::unique_ptr<SimHand>> hands_;
+    std::map<uint8_t, CanFrame> last_reply_;
+    CanFdBusKnobs knobs_;
+    std::vector<SentCanFrame> sent_;
+    std::deque<Queued> queue_;
+    size_t receives_ = 0;
+    size_t empty_receives_ = 0;
+    size_t frames_dropped_ = 0;
+    bool host_installed_ = false;
+    std::optional<std::string> backend_tag_;
+};
+
+}  // namespace velmo::sim
