@@ -20,12 +20,19 @@ install_missing_packages() {
     fi
 }
 
-# configure_and_build BUILD_DIR [cmake args...]
+# configure_and_build BUILD_DIR [cmake args...] [-- targets...]
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    local args=() targets=()
+    while (($#)) && [ "$1" != "--" ]; do args+=("$1"); shift; done
+    if (($#)); then shift; targets=("$@"); fi
+    cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+    if ((${#targets[@]})); then
+        cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+    else
+        cmake --build "$dir" -j "$(nproc)"
+    fi
 }
 
 VELMO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
