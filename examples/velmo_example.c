@@ -48,6 +48,25 @@ static void show_motor_status_registers(DeviceHandler* hand, uint8_t slave) {
     printf("\n");
 }
 
+static void show_motor_status(DeviceHandler* hand, uint8_t slave, const char* when) {
+    CMotorStatusData* status = velmo_get_motor_status(hand, slave);
+    if (status == NULL) {
+        printf("motor status %s: read failed\n", when);
+        return;
+    }
+    printf("motor status %s:\n", when);
+    printf("  positions:");
+    for (int i = 0; i < 6; ++i) printf(" %5u", status->positions[i]);
+    printf("\n  speeds:   ");
+    for (int i = 0; i < 6; ++i) printf(" %5d", status->speeds[i]);
+    printf("\n  currents: ");
+    for (int i = 0; i < 6; ++i) printf(" %5d", status->currents[i]);
+    printf("\n  states:   ");
+    for (int i = 0; i < 6; ++i) printf(" %5u", status->states[i]);
+    printf("\n");
+    free_motor_status_data(status);
+}
+
 int main(int argc, char** argv) {
     char port[256];
     uint32_t baud = 115200;
@@ -73,6 +92,13 @@ int main(int argc, char** argv) {
     free(name);
 
     show_motor_status_registers(hand, 1);
+
+    /* New positions for the six fingers, thumb first. The command returns at once; the status
+     * read that follows on the same handle runs after it. */
+    const uint16_t grip[6] = {500, 500, 600, 700, 800, 900};
+    show_motor_status(hand, 1, "before");
+    velmo_set_finger_positions(hand, 1, grip, 6);
+    show_motor_status(hand, 1, "after velmo_set_finger_positions");
 
     modbus_close(hand);
     if (sim > 0) {

@@ -1,5 +1,5 @@
-// Motion, motor configuration and peripheral exports, argument checks only for
-// now: getters give 0, false or null and setters do nothing until the hand
+// Motor configuration and peripheral exports, argument checks only for now:
+// getters give 0, false or null and setters do nothing until the hand
 // operations exist. The checks are the ones the finished exports make first.
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
@@ -8,12 +8,6 @@
 namespace {
 
 constexpr const char* kMotorTarget = "qz_velmo_sdk::modbus::modbus_c::motor_v1v2";
-constexpr size_t kFingers = 6;
-
-// The six-finger setters take exactly six values and ignore anything else.
-bool six_values(const void* values, size_t count) {
-    return values != nullptr && count == kFingers;
-}
 
 // Row length and row limit of an action sequence by its layout flag.
 struct ActionLayout {
@@ -58,13 +52,6 @@ VELMO_EXPORT void set_vibration_enabled(DeviceHandler* handle, uint8_t slave_id,
 VELMO_EXPORT uint16_t velmo_get_voltage(DeviceHandler* handle, uint8_t slave_id) {
     if (handle == nullptr) return 0;
     return 0;
-}
-
-// --- Motor status ---
-
-VELMO_EXPORT CMotorStatusData* velmo_get_motor_status(DeviceHandler* handle, uint8_t slave_id) {
-    if (handle == nullptr) return nullptr;
-    return nullptr;
 }
 
 // --- Hand-wide motor configuration ---
@@ -153,75 +140,6 @@ VELMO_EXPORT void velmo_set_finger_max_current(DeviceHandler* handle, uint8_t sl
 VELMO_EXPORT void velmo_set_finger_protected_current(DeviceHandler* handle, uint8_t slave_id,
                                                      uint8_t finger, uint16_t value) {
     if (handle == nullptr) return;
-}
-
-// --- Single-finger motion ---
-
-VELMO_EXPORT void velmo_set_finger_position(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
-                                            uint16_t position) {
-    if (handle == nullptr) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_position_with_millis(DeviceHandler* handle, uint8_t slave_id,
-                                                        uint8_t finger, uint16_t position,
-                                                        uint16_t millis) {
-    if (handle == nullptr) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_position_with_speed(DeviceHandler* handle, uint8_t slave_id,
-                                                       uint8_t finger, uint16_t position,
-                                                       uint16_t speed) {
-    if (handle == nullptr) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_speed(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
-                                         int16_t speed) {
-    if (handle == nullptr) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_current(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
-                                           int16_t current) {
-    if (handle == nullptr) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_pwm(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
-                                       int16_t pwm) {
-    if (handle == nullptr) return;
-}
-
-// --- Six-finger motion ---
-
-VELMO_EXPORT void velmo_set_finger_positions(DeviceHandler* handle, uint8_t slave_id,
-                                             const uint16_t* positions, size_t count) {
-    if (handle == nullptr || !six_values(positions, count)) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_speeds(DeviceHandler* handle, uint8_t slave_id,
-                                          const int16_t* speeds, size_t count) {
-    if (handle == nullptr || !six_values(speeds, count)) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_currents(DeviceHandler* handle, uint8_t slave_id,
-                                            const int16_t* currents, size_t count) {
-    if (handle == nullptr || !six_values(currents, count)) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_pwms(DeviceHandler* handle, uint8_t slave_id,
-                                        const int16_t* pwms, size_t count) {
-    if (handle == nullptr || !six_values(pwms, count)) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_positions_and_speeds(DeviceHandler* handle, uint8_t slave_id,
-                                                        const uint16_t* positions,
-                                                        const uint16_t* speeds, size_t count) {
-    if (handle == nullptr || !six_values(positions, count) || !six_values(speeds, count)) return;
-}
-
-VELMO_EXPORT void velmo_set_finger_positions_and_durations(DeviceHandler* handle, uint8_t slave_id,
-                                                           const uint16_t* positions,
-                                                           const uint16_t* durations,
-                                                           size_t count) {
-    if (handle == nullptr || !six_values(positions, count) || !six_values(durations, count)) return;
 }
 
 // --- Action sequences ---

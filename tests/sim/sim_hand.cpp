@@ -1,6 +1,7 @@
 #include "sim/sim_hand.h"
 
 #include "sim/modbus_rtu_responder.h"
+#include "sim/motion_model.h"
 #include "transport/modbus_frame.h"
 
 namespace velmo::sim {
@@ -64,10 +65,30 @@ void SimHand::record(std::span<const uint8_t> frame) {
     cv_.notify_all();
 }
 
+void SimHand::move_fingers(std::span<const uint8_t> frame,
+                           const std::optional<std::vector<uint8_t>>& reply) {
+    auto decoded = parse_modbus_rtu_request(frame);
+    if (!decoded) return;
+    const ModbusRequest& req = decoded->request;
+    std::vector<uint16_t> values;
+    if (req.kind == ModbusRequest::Kind::WriteSingleRegister)
+        values = {req.value};
+    else if (req.kind == ModbusRequest::Kind::WriteMultipleRegisters)
+        values = req.values;
+    else
+        return;
+    // Carried out: echoed, or (a broadcast gets no reply) now in the registers.
+    const bool written = reply ? ((*reply)[1] & 0x80) == 0
+                               : bank_.read(RegisterKind::Holding, req.address, values.size()) ==
+                                     std::optional(values);
+    if (written) motion::apply_holding_write(bank_, profile_.hardware_type, req.address, values);
+}
+
 std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
     HandBehaviour b = behaviour();
     record(frame);
     auto reply = ModbusRtuResponder::respond(frame, slave_id_, bank_);
+    move_fingers(frame, reply);
     if (!reply || b.silent) return std::nullopt;
 
     if (b.exception_code)

@@ -1,5 +1,6 @@
 // One simulated hand on a bus: its slave id, its registers, how it misbehaves
-// when a test asks it to, and the record of every request it saw.
+// when a test asks it to, and the record of every request it saw. Writes of its
+// motion registers move its fingers: the motor status reads show them.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,9 @@ class SimHand {
 
   private:
     void record(std::span<const uint8_t> frame);
+    // A carried-out write of motion registers moves the fingers (sim/motion_model.h).
+    void move_fingers(std::span<const uint8_t> frame,
+                      const std::optional<std::vector<uint8_t>>& reply);
 
     uint8_t slave_id_;
     HandProfile profile_;

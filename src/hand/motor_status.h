@@ -1,0 +1,51 @@
+// Motor status: position, speed, current and state of the six finger motors of
+// one slave, read in one operation. Each wire has its own reply format; all of
+// them end in the same record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "device/device_context.h"
+#include "runtime/result.h"
+
+namespace velmo::hand {
+
+// Entry i belongs to FingerId i + 1, except for the CAN 2.0 wire's speeds and
+// currents, which are the eight reply bytes in order. Consumers use the first
+// six entries of each list.
+struct MotorStatusData {
+    std::vector<uint16_t> positions;
+    std::vector<int16_t> speeds;
+    std::vector<int16_t> currents;
+    std::vector<uint8_t> states;  // 0..3, or 255 for any reported state of 4 or more
+
+    bool operator==(const MotorStatusData&) const = default;
+};
+
+// The register block: positions, speeds, currents and states, six each.
+inline constexpr uint16_t kMotorStatusAddress = 2000;
+inline constexpr uint16_t kMotorStatusRegisters = 24;
+
+// A reported state: its low byte, 4 or more becoming 255.
+uint8_t motor_state(uint16_t reported);
+
+Result<MotorStatusData> get_motor_status(DeviceContext& ctx, uint8_t slave_id);
+
+// --- Per-wire decoding (the operation's second half, without I/O) ---
+
+// The 24 (or more) input registers from 2000; fewer than 24 fail. Positions,
+// speeds and currents are scaled up for first-generation hands on the Modbus RTU
+// client; a slave id above 247 fails.
+Result<MotorStatusData> motor_status_from_registers(DeviceContext& ctx, uint8_t slave_id,
+                                                    std::span<const uint16_t> values);
+
+// The replies to PositionRead, SpeedRead, CurrentRead and StateRead, in that
+// order; each must be 8 bytes. Positions are bytes 2..7, speeds and currents all
+// eight bytes (signed), states bytes 2..7; values are scaled up by 10.
+Result<MotorStatusData> motor_status_from_can(DeviceContext& ctx, uint8_t slave_id,
+                                              const std::array<std::vector<uint8_t>, 4>& replies);
+
+}  // namespace velmo::hand

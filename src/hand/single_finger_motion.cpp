@@ -1,0 +1,229 @@
+// Commands to one finger. Speed, current and PWM share one shape and differ
+// only in their data; the position commands have layouts of their own. On the
+// protobuf wire a one-finger command becomes the six-finger command with zero
+// for the other fingers.
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "device/conversions.h"
+#include "device/enums.h"
+#include "hand/can_protocol.h"
+#include "hand/motion.h"
+#include "hand/motion_registers.h"
+#include "hand/operation.h"
+#include "hand/slave_rules.h"
+#include "runtime/log.h"
+
+namespace velmo::hand {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::velmo::api::motor_control";
+
+constexpr bool kMotionRetry = false;
+
+// The one-finger position command of a second-generation hand moves within this time.
+constexpr uint16_t kDefaultMillis = 1000;
+
+// Byte 0 of a one-frame position-with-duration command: frame 1 of 1.
+constexpr uint8_t kSingleDurationFrame = 0x11;
+
+FingerId finger_name(uint8_t finger) {
+    return static_cast<FingerId>(finger);
+}
+
+// An eight-byte one-finger frame, zero but for the bytes from `at` on.
+std::vector<uint8_t> finger_payload(size_t at, std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t> payload(kCanFramePayload, 0);
+    for (uint8_t b : bytes) payload[at++] = b;
+    return payload;
+}
+
+template <typename T>
+std::array<T, kFingerCount> only_this_finger(size_t index, T value) {
+    std::array<T, kFingerCount> values{};
+    values[index] = value;
+    return values;
+}
+
+// ---- speed, current, PWM ---------------------------------------------------------
+
+struct FingerValueCommand {
+    // Written first, before any wire test, with the finger's name and the value.
+    std::string_view log_text;
+    CanCommand can_command;
+    // First-generation hands: base + FingerId := the converted value (none: the
+    // indexed register serves every generation).
+    std::optional<uint16_t> first_gen_base;
+    uint16_t indexed_register;  // [finger index, value as given]
+    // The six-finger command a protobuf hand takes instead.
+    Status (*six_finger)(DeviceContext&, uint8_t, std::span<const int16_t>);
+};
+
+constexpr FingerValueCommand kSpeed{"set_finger_speed, finger: {}, speed: {}", CanCommand::Speed,
+                                    motion_reg::kSpeedBase, motion_reg::kFingerSpeed,
+                                    set_finger_speeds};
+constexpr FingerValueCommand kCurrent{"set_finger_current: {}, current: {}", CanCommand::Current,
+                                      motion_reg::kCurrentBase, motion_reg::kFingerCurrent,
+                                      set_finger_currents};
+constexpr FingerValueCommand kPwm{"set_finger_pwm: {}, pwm: {}", CanCommand::Pwm, std::nullopt,
+                                  motion_reg::kFingerPwm, nullptr};
+
+Status value_over_protobuf(DeviceContext& ctx, uint8_t slave_id, const FingerValueCommand& cmd,
+                           uint8_t finger, int16_t value) {
+    if (cmd.six_finger == nullptr) return Error(kNoWireText);
+    VELMO_TRY(size_t index, finger_index(finger));
+    const auto six = only_this_finger(index, value);
+    return cmd.six_finger(ctx, slave_id, six);
+}
+
+Status value_over_can(DeviceContext& ctx, uint8_t slave_id, const FingerValueCommand& cmd,
+                      uint8_t finger, int16_t value) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    VELMO_TRY(uint8_t byte, to_device_signed_byte(ctx, slave_id, value));
+    return send_can_command(slave_id, cmd.can_command, static_cast<uint8_t>(index),
+                            finger_payload(2, {byte}));
+}
+
+Status value_over_registers(DeviceContext& ctx, uint8_t slave_id, const FingerValueCommand& cmd,
+                            uint8_t finger, int16_t value) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    if (cmd.first_gen_base) {
+        VELMO_TRY(uint8_t hardware_type, hardware_type_of(ctx, slave_id));
+        if (uses_first_register(hardware_type)) {
+            VELMO_TRY(int16_t converted, to_device_signed(ctx, slave_id, value));
+            const auto address = static_cast<uint16_t>(*cmd.first_gen_base + finger);
+            return ctx.write_single_register(slave_id, address, static_cast<uint16_t>(converted),
+                                             kMotionRetry);
+        }
+    }
+    const std::array<uint16_t, 2> values{static_cast<uint16_t>(index),
+                                         static_cast<uint16_t>(value)};
+    return ctx.write_multiple_registers(slave_id, cmd.indexed_register, values, kMotionRetry);
+}
+
+using FingerValueWires = WireHandlers<Status, const FingerValueCommand&, uint8_t, int16_t>;
+
+constexpr FingerValueWires kSpeedWires{
+    .protobuf = value_over_protobuf, .can = value_over_can, .registers = value_over_registers};
+constexpr FingerValueWires kCurrentWires{
+    .protobuf = value_over_protobuf, .can = value_over_can, .registers = value_over_registers};
+constexpr FingerValueWires kPwmWires{.can = value_over_can, .registers = value_over_registers};
+
+Status run_finger_value(const FingerValueCommand& cmd, const FingerValueWires& wires,
+                        DeviceContext& ctx, uint8_t slave_id, uint8_t finger, int16_t value) {
+    LOG_DEBUG(kTarget, fmt::runtime(cmd.log_text), finger_name(finger), value);
+    return run_on_wire(wires, ctx, slave_id, cmd, finger, value);
+}
+
+// ---- position -------------------------------------------------------------------
+
+Status position_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                              uint16_t position) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    const auto six = only_this_finger(index, position);
+    return set_finger_positions(ctx, slave_id, six);
+}
+
+Status position_over_can(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, uint16_t position) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    VELMO_TRY(uint8_t byte, to_device_unsigned_byte(ctx, slave_id, position));
+    return send_can_command(slave_id, CanCommand::Position, static_cast<uint8_t>(index),
+                            finger_payload(2, {byte}));
+}
+
+Status position_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                               uint16_t position) {
+    LOG_DEBUG(kTarget, "set_finger_position, finger: {}, position: {}", finger_name(finger),
+              position);
+    VELMO_CHECK(finger_index(finger));
+    VELMO_TRY(uint8_t hardware_type, hardware_type_of(ctx, slave_id));
+    if (!uses_first_register(hardware_type))
+        return set_finger_position_with_millis(ctx, slave_id, finger, position, kDefaultMillis);
+    VELMO_TRY(uint16_t converted, to_device_unsigned(ctx, slave_id, position));
+    const auto address = static_cast<uint16_t>(motion_reg::kPositionBase + finger);
+    return ctx.write_single_register(slave_id, address, converted, kMotionRetry);
+}
+
+constexpr WireHandlers<Status, uint8_t, uint16_t> kPositionWires{
+    .protobuf = position_over_protobuf,
+    .can = position_over_can,
+    .registers = position_over_registers,
+};
+
+// ---- position with a duration -----------------------------------------------------
+
+Status millis_over_can(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, uint16_t position,
+                       uint16_t millis) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    VELMO_TRY(uint8_t position_byte, to_device_unsigned_byte(ctx, slave_id, position));
+    // Units of 10 ms, 0..100, whatever the unit mode.
+    const uint8_t duration_byte = saturate_unsigned_byte(limit_unsigned(millis, true));
+    return send_can_command(
+        slave_id, CanCommand::PositionWithDuration, static_cast<uint8_t>(index),
+        finger_payload(0, {kSingleDurationFrame, position_byte, duration_byte}));
+}
+
+Status millis_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                             uint16_t position, uint16_t millis) {
+    LOG_DEBUG(kTarget, "set_finger_position, finger: {}, position: {}, milliseconds: {}ms",
+              finger_name(finger), position, millis);
+    VELMO_TRY(size_t index, finger_index(finger));
+    const std::array<uint16_t, 3> values{static_cast<uint16_t>(index), position, millis};
+    return ctx.write_multiple_registers(slave_id, motion_reg::kPositionWithMillis, values,
+                                        kMotionRetry);
+}
+
+constexpr WireHandlers<Status, uint8_t, uint16_t, uint16_t> kMillisWires{
+    .can = millis_over_can,
+    .registers = millis_over_registers,
+};
+
+// ---- position with a speed --------------------------------------------------------
+
+Status with_speed_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                                 uint16_t position, uint16_t speed) {
+    LOG_DEBUG(kTarget, "set_finger_position, finger: {}, position: {}, speed: {}",
+              finger_name(finger), position, speed);
+    VELMO_TRY(size_t index, finger_index(finger));
+    const std::array<uint16_t, 3> values{static_cast<uint16_t>(index), position, speed};
+    return ctx.write_multiple_registers(slave_id, motion_reg::kPositionWithSpeed, values,
+                                        kMotionRetry);
+}
+
+constexpr WireHandlers<Status, uint8_t, uint16_t, uint16_t> kWithSpeedWires{
+    .registers = with_speed_over_registers,
+};
+
+}  // namespace
+
+Status set_finger_position(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                           uint16_t position) {
+    return run_on_wire(kPositionWires, ctx, slave_id, finger, position);
+}
+
+Status set_finger_position_with_millis(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                                       uint16_t position, uint16_t millis) {
+    return run_on_wire(kMillisWires, ctx, slave_id, finger, position, millis);
+}
+
+Status set_finger_position_with_speed(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
+                                      uint16_t position, uint16_t speed) {
+    return run_on_wire(kWithSpeedWires, ctx, slave_id, finger, position, speed);
+}
+
+Status set_finger_speed(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, int16_t speed) {
+    return run_finger_value(kSpeed, kSpeedWires, ctx, slave_id, finger, speed);
+}
+
+Status set_finger_current(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, int16_t current) {
+    return run_finger_value(kCurrent, kCurrentWires, ctx, slave_id, finger, current);
+}
+
+Status set_finger_pwm(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, int16_t pwm) {
+    return run_finger_value(kPwm, kPwmWires, ctx, slave_id, finger, pwm);
+}
+
+}  // namespace velmo::hand
