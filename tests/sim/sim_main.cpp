@@ -2,10 +2,17 @@
 // library without hardware.
 //
 //   velmo_sim_hand [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
+//   velmo_sim_hand --can-stdio canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]...
 //
 // Without --hand, one Tavo2Basic hand (hardware type 10) answers as slave 1.
-// The first line on stdout is the serial port to open (the pty's slave side).
-// Serves until stdin is closed (unless --ignore-stdin), or SIGTERM / SIGINT.
+// Serial mode: the first line on stdout is the serial port to open (the pty's
+// slave side); serves until stdin is closed (unless --ignore-stdin), or SIGTERM /
+// SIGINT.
+// CAN mode: the hands sit on a CAN FD (Modbus in CAN FD frames) or CAN 2.0 bus
+// whose frames travel over stdin and stdout, for a host that bridges them through
+// its CAN callbacks. The first line on stdout names the bus ("canfd" or "can20");
+// then every frame, both ways, is one record: slave id (1 byte), CAN id (4 bytes,
+// little-endian), payload length (1 byte), payload. Serves until stdin closes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/can20_sim.h"
+#include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
 
 namespace {
@@ -28,7 +37,10 @@ struct HandArg {
 };
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]\n", argv0);
+    std::fprintf(stderr,
+                 "usage: %s [--can-stdio canfd|can20] [--hand SLAVE_ID:HARDWARE_TYPE]... "
+                 "[--ignore-stdin]\n",
+                 argv0);
     std::fprintf(stderr, "hardware types:");
     for (uint8_t t : velmo::sim::HandProfile::hardware_types()) std::fprintf(stderr, " %u", t);
     std::fprintf(stderr, "\n");
@@ -47,13 +59,77 @@ bool parse_hand(const char* text, HandArg* out) {
     return true;
 }
 
+bool read_all(int fd, uint8_t* buf, size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, buf, n);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const uint8_t* buf, size_t n) {
+    while (n > 0) {
+        ssize_t put = write(fd, buf, n);
+        if (put <= 0) return false;
+        buf += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Frames from stdin go to the bus; every reply the bus queues goes to stdout.
+template <typename Bus>
+int serve_can_stdio(Bus& bus, const char* name) {
+    std::printf("%s\n", name);
+    std::fflush(stdout);
+    for (;;) {
+        uint8_t head[6];
+        if (!read_all(0, head, sizeof head)) return 0;
+        uint8_t slave = head[0];
+        uint32_t id = head[1] | head[2] << 8 | head[3] << 16 | static_cast<uint32_t>(head[4]) << 24;
+        std::vector<uint8_t> data(head[5]);
+        if (!read_all(0, data.data(), data.size())) return 0;
+        (void)bus.send(slave, id, std::move(data));
+        for (;;) {
+            velmo::CanFrame reply = bus.receive(slave, 0, 1);
+            if (reply.empty()) break;
+            uint8_t out[6] = {slave,
+                              static_cast<uint8_t>(reply.can_id),
+                              static_cast<uint8_t>(reply.can_id >> 8),
+                              static_cast<uint8_t>(reply.can_id >> 16),
+                              static_cast<uint8_t>(reply.can_id >> 24),
+                              static_cast<uint8_t>(reply.data.size())};
+            if (!write_all(1, out, sizeof out) ||
+                !write_all(1, reply.data.data(), reply.data.size()))
+                return 1;
+        }
+    }
+}
+
+template <typename Bus>
+int run_can_bus(const std::vector<HandArg>& hands, const char* name) {
+    Bus bus;
+    for (const HandArg& h : hands)
+        bus.add_hand(static_cast<uint8_t>(h.slave_id),
+                     velmo::sim::HandProfile::for_hardware_type(static_cast<uint8_t>(h.hardware_type)));
+    return serve_can_stdio(bus, name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<HandArg> hands;
     bool watch_stdin = true;
+    std::string can_bus;
     for (int i = 1; i < argc; ++i) {
         HandArg h{};
+        if (std::strcmp(argv[i], "--can-stdio") == 0 && i + 1 < argc) {
+            can_bus = argv[++i];
+            if (can_bus != "canfd" && can_bus != "can20") return usage(argv[0]);
+            continue;
+        }
         if (std::strcmp(argv[i], "--hand") == 0 && i + 1 < argc && parse_hand(argv[i + 1], &h)) {
             hands.push_back(h);
             ++i;
@@ -64,6 +140,13 @@ int main(int argc, char** argv) {
         }
     }
     if (hands.empty()) hands.push_back({1, 10});
+    try {
+        if (can_bus == "canfd") return run_can_bus<velmo::sim::CanFdSim>(hands, "canfd");
+        if (can_bus == "can20") return run_can_bus<velmo::sim::Can20Sim>(hands, "can20");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmo_sim_hand: %s\n", e.what());
+        return 1;
+    }
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
