@@ -1,11 +1,15 @@
 // Opening and closing handles through the exports, inspected from inside.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "device/device_handle.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
+#include "runtime/thread_pool.h"
 #include "sim/serial_sim.h"
 
 using velmo::log::Level;
@@ -171,4 +175,31 @@ TEST(DetachedRequests, CloseRightAfterASetterIsSafe) {
     velmo_set_finger_position(h, 1, 1, 500);
     close_device_handler(h, 2);
     SUCCEED();
+}
+
+namespace {
+DeviceHandler* g_other_handle = nullptr;
+std::atomic<int> g_nested_result{-1};
+std::atomic<bool> g_nested_on_pool{false};
+
+// A host CAN transmit callback that calls a blocking export on another handle.
+int tx_calling_an_export(uint8_t, uint32_t, const uint8_t*, size_t) {
+    g_nested_on_pool = velmo::rt::ThreadPool::current() != nullptr;
+    g_nested_result = velmo_get_protocol_type(g_other_handle);
+    return -1;  // the frame is not sent: the setter's outcome is dropped anyway
+}
+}  // namespace
+
+TEST(DetachedRequests, HostCallbackOnAPoolThreadMayCallABlockingExport) {
+    DeviceHandler* can = init_device_handler(2, 0);
+    g_other_handle = init_device_handler(3, 1);
+    set_can_tx_callback(&tx_calling_an_export);
+    velmo_set_finger_position(can, 1, 1, 500);  // runs on a "main-worker" thread
+    for (int i = 0; i < 500 && g_nested_result.load() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_can_tx_callback(nullptr);
+    EXPECT_TRUE(g_nested_on_pool.load());
+    EXPECT_EQ(g_nested_result.load(), 3);
+    close_device_handler(can, 2);
+    close_device_handler(g_other_handle, 3);
 }
