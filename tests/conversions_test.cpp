@@ -2,64 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "device/enums.h"
-#include "device/link_objects.h"
+#include "hand_test_support.h"
 
 namespace velmo {
 namespace {
 
-// Only its presence matters to the conversions.
-class IdleModbusClient : public ModbusClient {
-  public:
-    void set_slave(uint8_t) override {}
-    RegistersOutcome read_holding_registers(uint16_t, uint16_t, Clock::time_point) override {
-        return ModbusFault::timeout();
-    }
-    RegistersOutcome read_input_registers(uint16_t, uint16_t, Clock::time_point) override {
-        return ModbusFault::timeout();
-    }
-    WriteOutcome write_single_register(uint16_t, uint16_t, Clock::time_point) override {
-        return ModbusFault::timeout();
-    }
-    WriteOutcome write_multiple_registers(uint16_t, std::span<const uint16_t>,
-                                          Clock::time_point) override {
-        return ModbusFault::timeout();
-    }
-    Status disconnect() override { return {}; }
-};
-
-enum class Link { Rtu, Can, CanFd, EtherCat, Protobuf };
+using testing::Link;
 
 constexpr uint8_t kSlave = 1;
 
+// Only the link, and the hardware type and unit mode of the slave's entry,
+// matter to the conversions.
 DeviceContext make_context(Link link, HardwareType hw, FingerUnitMode mode) {
-    DeviceContext ctx;
-    switch (link) {
-        case Link::Rtu:
-            ctx.protocol_type = static_cast<uint8_t>(ProtocolType::Modbus);
-            ctx.modbus_client = std::make_unique<IdleModbusClient>();
-            break;
-        case Link::Can:
-            ctx.protocol_type = static_cast<uint8_t>(ProtocolType::Can);
-            break;
-        case Link::CanFd:
-            ctx.protocol_type = static_cast<uint8_t>(ProtocolType::CanFd);
-            ctx.canfd_master_id = 0x7E;
-            break;
-        case Link::EtherCat:
-            ctx.protocol_type = static_cast<uint8_t>(ProtocolType::EtherCAT);
-            break;
-        case Link::Protobuf:
-            ctx.protocol_type = static_cast<uint8_t>(ProtocolType::Protobuf);
-            break;
-    }
-    SlaveEntry* e = ctx.slave(kSlave).value();
-    e->hardware_type = static_cast<uint8_t>(hw);
-    e->unit_mode = static_cast<uint8_t>(mode);
-    return ctx;
+    return testing::make_rig(link, static_cast<uint8_t>(hw), mode).ctx;
 }
 
 using HT = HardwareType;
@@ -82,7 +40,7 @@ TEST(CoarseScale, DecidedByHardwareTypeAndLink) {
     for (const auto& c : cases) {
         auto ctx = make_context(c.link, c.hw, UM::Normalized);
         EXPECT_EQ(uses_coarse_scale(ctx, *ctx.slave(kSlave).value()), c.coarse)
-            << int(c.link) << " " << name_of(c.hw);
+            << testing::link_name(c.link) << " " << name_of(c.hw);
     }
 }
 

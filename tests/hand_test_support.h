@@ -122,6 +122,10 @@ inline const char* link_name(Link l) {
     return "?";
 }
 
+// Short names of the unit modes, for case tables.
+inline constexpr auto N = FingerUnitMode::Normalized;
+inline constexpr auto Ph = FingerUnitMode::Physical;
+
 struct Rig {
     DeviceContext ctx;
     std::shared_ptr<ClientRecord> client = std::make_shared<ClientRecord>();

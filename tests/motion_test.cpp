@@ -13,18 +13,8 @@
 namespace velmo::hand {
 namespace {
 
-using testing::CanRecorder;
-using testing::frame;
-using testing::Link;
-using testing::LogCapture;
-using testing::make_rig;
-using testing::RegisterWrite;
-using testing::SentFrame;
-using testing::w06;
-using testing::w16;
+using namespace velmo::testing;
 
-constexpr auto N = FingerUnitMode::Normalized;
-constexpr auto Ph = FingerUnitMode::Physical;
 constexpr const char* kNoWire = "Operation requires Modbus or CAN FD protocol";
 
 using Op = std::function<Status(DeviceContext&)>;

@@ -11,15 +11,7 @@
 namespace velmo::hand {
 namespace {
 
-using testing::CanRecorder;
-using testing::frame;
-using testing::Link;
-using testing::LogCapture;
-using testing::make_rig;
-using testing::SentFrame;
-
-constexpr auto N = FingerUnitMode::Normalized;
-constexpr auto Ph = FingerUnitMode::Physical;
+using namespace velmo::testing;
 
 // 24 registers: positions 1..6 x 50, speeds, currents, states.
 std::vector<uint16_t> block() {

@@ -15,19 +15,14 @@
 #include "register_test_support.h"
 #include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
-#include "transport/modbus_rtu_client.h"
-#include "transport/serial_port.h"
 
 namespace velmo {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace velmo::testing;
 using Level = log::Level;
 using Op = ClientCall::Op;
 using Via = HostCall::Via;
-
-constexpr const char* kTarget = "qz_velmo_sdk::modbus::device_ctx";
 
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
@@ -38,13 +33,7 @@ std::string quoted(const std::string& s) {
 enum class Served { CanFd, ReadCallback, Operation, Client, None };
 
 TEST(RegisterReadBackEnds, FirstAvailableBackEndServes) {
-    struct Case {
-        const char* name;
-        HostCallbacks host;
-        bool client;
-        bool canfd;
-        Served served;
-    };
+    using Case = BackEndCase<Served>;
     const std::vector<Case> cases = {
         {"CAN FD before everything", {true, true, true}, true, true, Served::CanFd},
         {"CAN FD alone", {}, false, true, Served::CanFd},
@@ -66,10 +55,8 @@ TEST(RegisterReadBackEnds, FirstAvailableBackEndServes) {
         for (bool holding : {true, false}) {
             SCOPED_TRACE(holding ? "holding" : "input");
             HostCallbackScope scope(c.host);
-            auto script = std::make_shared<ClientScript>();
-            script->push(values({7, 8, 9}));
-            DeviceContext ctx = c.client ? scripted_context(script) : DeviceContext{};
-            if (c.canfd) ctx.canfd_master_id = 1;
+            auto script = client_script({values({7, 8, 9})});
+            DeviceContext ctx = context_with(c.client, c.canfd, script);
             LogCapture log;
 
             auto got = holding ? ctx.read_holding_registers(1, address, count)
@@ -126,10 +113,7 @@ TEST(RegisterReadBackEnds, FirstAvailableBackEndServes) {
 
 TEST(RegisterReadBackEnds, ReadCallbackErrorEndsTheRead) {
     HostCallbackScope scope({true, false, true});
-    {
-        std::lock_guard lk(scope.host().mu);
-        scope.host().read_rc = 3;
-    }
+    scope.host().set_read_rc(3);
     DeviceContext ctx;
     auto holding = ctx.read_holding_registers(1, 10, 2);
     auto input = ctx.read_input_registers(1, 10, 2, true);
@@ -211,8 +195,7 @@ TEST(RegisterReadAttempts, RetryTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        for (const auto& o : c.script) script->push(o);
+        auto script = client_script(c.script);
         DeviceContext ctx = scripted_context(script);
         LogCapture log;
 
@@ -227,9 +210,7 @@ TEST(RegisterReadAttempts, RetryTable) {
             EXPECT_EQ(got.error().message(), c.error);
             EXPECT_EQ(got.error().cause(), nullptr);  // the causes are only logged
         }
-        EXPECT_EQ(lines(log, Level::Warn), c.warns);
-        EXPECT_EQ(lines(log, Level::Debug), c.debugs);
-        EXPECT_TRUE(lines(log, Level::Error).empty());
+        expect_attempt_log(log, c.warns, c.debugs);
         EXPECT_EQ(lines(log, Level::Trace), std::vector{quoted(L)});
 
         auto calls = script->requests();
@@ -238,19 +219,14 @@ TEST(RegisterReadAttempts, RetryTable) {
             EXPECT_EQ(call.op, Op::ReadInput);
             EXPECT_EQ(call.address, 2000);
             EXPECT_EQ(call.count, 24);
-            // Each attempt's deadline is 100 ms from that attempt's start.
-            EXPECT_GE(call.deadline, before + 100ms);
-            EXPECT_LE(call.deadline, call.called_at + 100ms);
-            before = call.called_at;
         }
+        expect_attempt_deadlines(calls, before);
     }
 }
 
 TEST(RegisterReadAttempts, HoldingReadsAlwaysRetry) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
-    script->push(timeout());
-    script->push(values({42}));
+    auto script = client_script({timeout(), values({42})});
     DeviceContext ctx = scripted_context(script);
     LogCapture log;
     auto got = ctx.read_holding_registers(1, 901, 1);
@@ -263,7 +239,7 @@ TEST(RegisterReadAttempts, HoldingReadsAlwaysRetry) {
 
 TEST(RegisterReadAttempts, WithAndWithoutRetryVariants) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     DeviceContext ctx = scripted_context(script);
     script->push(timeout());
     script->push(timeout());
@@ -277,7 +253,7 @@ TEST(RegisterReadAttempts, WithAndWithoutRetryVariants) {
 
 TEST(RegisterReadAttempts, ClientIsReaddressedOnlyWhenTheSlaveChanges) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     for (int i = 0; i < 3; ++i) script->push(values({1}));
     DeviceContext ctx = scripted_context(script);  // addresses slave 1
     ASSERT_TRUE(ctx.read_holding_registers(1, 0, 1).ok());
@@ -301,8 +277,7 @@ TEST(RegisterReadAttempts, RequestsOneFrameCannotCarryAreRefused) {
     for (const auto& c : {Case{0, true}, Case{126, true}, Case{2000, true}, Case{125, false}}) {
         SCOPED_TRACE(c.count);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        script->push(values(std::vector<uint16_t>(c.count, 1)));
+        auto script = client_script({values(std::vector<uint16_t>(c.count, 1))});
         DeviceContext ctx = scripted_context(script);
         auto got = ctx.read_holding_registers(3, 10, c.count);
         if (c.refused) {
@@ -324,9 +299,7 @@ TEST(RegisterReadAttempts, RequestsOneFrameCannotCarryAreRefused) {
 TEST(RegisterReadReplies, WrongNumberOfRegistersIsAnError) {
     {
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        script->push(values({1, 2}));
-        script->push(values({1, 2, 3, 4}));
+        auto script = client_script({values({1, 2}), values({1, 2, 3, 4})});
         DeviceContext ctx = scripted_context(script);
         auto fewer = ctx.read_input_registers(1, 50, 3, false);
         ASSERT_FALSE(fewer.ok());
@@ -336,10 +309,7 @@ TEST(RegisterReadReplies, WrongNumberOfRegistersIsAnError) {
     }
     {
         HostCallbackScope scope({false, false, true});
-        {
-            std::lock_guard lk(scope.host().mu);
-            scope.host().short_by = 1;
-        }
+        scope.host().set_short_by(1);
         DeviceContext ctx;
         // Whichever layer notices first, the three registers are not handed on.
         EXPECT_FALSE(ctx.read_holding_registers(2, 7, 4).ok());
@@ -555,8 +525,7 @@ TEST(RegisterSingleReads, FailuresTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        for (const auto& o : c.script) script->push(o);
+        auto script = client_script(c.script);
         DeviceContext ctx = scripted_context(script);
         auto got = c.holding ? ctx.read_holding_register(1, c.address)
                              : ctx.read_input_register(1, c.address);
@@ -568,10 +537,7 @@ TEST(RegisterSingleReads, FailuresTable) {
 TEST(RegisterSingleReads, FailedWrapsOnlyTheOwnMessage) {
     // The operation callback's error is a plain one; "Failed, " puts it as it is.
     HostCallbackScope scope({true, false, false});
-    {
-        std::lock_guard lk(scope.host().mu);
-        scope.host().read_rc = -7;
-    }
+    scope.host().set_read_rc(-7);
     DeviceContext ctx;
     auto got = ctx.read_input_register(1, 3);
     ASSERT_FALSE(got.ok());
@@ -580,7 +546,7 @@ TEST(RegisterSingleReads, FailedWrapsOnlyTheOwnMessage) {
 
 TEST(RegisterSingleReads, ValuesAndBooleans) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     DeviceContext ctx = scripted_context(script);
     script->push(values({0x1234}));
     EXPECT_EQ(ctx.read_holding_register(1, 10).value_or(0), 0x1234);
@@ -628,8 +594,7 @@ TEST(RegisterTextReads, ReadInputStringTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        script->push(values(c.regs));
+        auto script = client_script({values(c.regs)});
         DeviceContext ctx = scripted_context(script);
         auto got = ctx.read_input_string(1, 3010, static_cast<uint16_t>(c.regs.size()));
         ASSERT_TRUE(got.ok()) << got.error().message();
@@ -642,9 +607,7 @@ TEST(RegisterTextReads, ReadInputStringTable) {
 
 TEST(RegisterTextReads, ErrorsPassUnchanged) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
-    script->push(timeout());
-    script->push(timeout());
+    auto script = client_script({timeout(), timeout()});
     DeviceContext ctx = scripted_context(script);
     auto got = ctx.read_input_string(1, 3010, 10);
     ASSERT_FALSE(got.ok());
@@ -668,11 +631,9 @@ class RegisterReadsOnSimulatedHand : public ::testing::Test {
   protected:
     void SetUp() override {
         hand_ = &sim_.add_hand(1);
-        auto port = open_serial_port(sim_.slave_path(), 115200);
-        ASSERT_TRUE(port.ok()) << port.error().message();
-        ctx_ = DeviceContext::from_modbus_client(
-            std::make_unique<RtuClient>(std::move(port).value(), 1, false), sim_.slave_path(),
-            115200, 1);
+        auto opened = rtu_context(sim_);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        ctx_ = std::move(opened).value();
     }
     HostCallbackScope scope_;
     sim::SerialSim sim_;

@@ -13,13 +13,10 @@
 #include "qz_velmo_sdk.h"
 #include "register_test_support.h"
 #include "sim/serial_sim.h"
-#include "transport/modbus_rtu_client.h"
-#include "transport/serial_port.h"
 
 namespace velmo {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace velmo::testing;
 using Op = ClientCall::Op;
 
@@ -43,9 +40,8 @@ TEST(SilentReads, OutcomeTable) {
         for (bool holding : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (holding ? " holding" : " input"));
             HostCallbackScope scope;
-            auto script = std::make_shared<ClientScript>();
-            script->push(c.outcome);
-            script->push(values({4, 5, 6}));  // a second attempt would find this
+            // The second outcome is what a second attempt would find.
+            auto script = client_script({c.outcome, values({4, 5, 6})});
             DeviceContext ctx = scripted_context(script);
             LogCapture log;
 
@@ -67,8 +63,7 @@ TEST(SilentReads, OutcomeTable) {
             EXPECT_EQ(calls[0].op, holding ? Op::ReadHolding : Op::ReadInput);
             EXPECT_EQ(calls[0].address, 700);
             EXPECT_EQ(calls[0].count, 3);
-            EXPECT_GE(calls[0].deadline, before + 100ms);
-            EXPECT_LE(calls[0].deadline, calls[0].called_at + 100ms);
+            expect_attempt_deadlines(calls, before);
         }
     }
 }
@@ -88,7 +83,7 @@ TEST(SilentReads, OnlyTheModbusClientServes) {
 
 TEST(SilentReads, CountsOneFrameCannotCarryAreRefused) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     DeviceContext ctx = scripted_context(script);
     for (uint16_t count : {uint16_t{0}, uint16_t{126}}) {
         auto got = ctx.read_input_registers_silent(7, 0, count);
@@ -104,10 +99,7 @@ TEST(SilentReads, CountsOneFrameCannotCarryAreRefused) {
 
 TEST(SilentReads, ClientIsReaddressedOnlyWhenTheSlaveChanges) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
-    script->push(timeout());
-    script->push(values({1}));
-    script->push(values({1}));
+    auto script = client_script({timeout(), values({1}), values({1})});
     DeviceContext ctx = scripted_context(script);
     EXPECT_FALSE(ctx.read_holding_registers_silent(8, 0, 1).ok());
     EXPECT_TRUE(ctx.read_holding_registers_silent(9, 0, 1).ok());
@@ -120,7 +112,7 @@ TEST(SilentReads, ClientIsReaddressedOnlyWhenTheSlaveChanges) {
 class RegisterExports : public ::testing::Test {
   protected:
     void SetUp() override {
-        script_ = std::make_shared<ClientScript>();
+        script_ = client_script();
         handle_ = cexp::make_handle(scripted_context(script_));
     }
     void TearDown() override { cexp::release_handle(handle_); }
@@ -191,11 +183,9 @@ TEST(SilentReadsOnSimulatedHand, ScanFindsTheHandQuietly) {
     sim::SerialSim sim;
     auto& hand = sim.add_hand(3);
     hand.bank().set(sim::RegisterKind::Holding, 901, 2);
-    auto port = open_serial_port(sim.slave_path(), 115200);
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    DeviceHandler* handle = cexp::make_handle(DeviceContext::from_modbus_client(
-        std::make_unique<RtuClient>(std::move(port).value(), 1, false), sim.slave_path(), 115200,
-        1));
+    auto opened = rtu_context(sim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    DeviceHandler* handle = cexp::make_handle(std::move(opened).value());
     LogCapture log;
     uint16_t sku = 0;
     // Slave 2 does not answer within its 100 ms; slave 3 does.

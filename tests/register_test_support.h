@@ -1,10 +1,12 @@
 // Test doubles for the register operations of the device context: a Modbus
-// client that plays a script and records every call, and scripted host
-// callbacks (read, write, operation) installed in the process-wide slots.
+// client that plays a script and records every call, scripted host callbacks
+// (read, write, operation) installed in the process-wide slots, and a real
+// Modbus RTU context on a simulated hand.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,17 +17,23 @@
 #include "device/device_context.h"
 #include "device/link_objects.h"
 #include "log_capture.h"
+#include "sim/serial_sim.h"
 #include "transport/host_callbacks.h"
 #include "transport/modbus_client.h"
 #include "transport/modbus_frame.h"
+#include "transport/modbus_rtu_client.h"
+#include "transport/serial_port.h"
 
 namespace velmo::testing {
+
+// The log target of the register layer.
+inline constexpr const char* kRegisterLogTarget = "qz_velmo_sdk::modbus::device_ctx";
 
 // Messages of one level written by the register layer.
 inline std::vector<std::string> lines(const LogCapture& log, log::Level level) {
     std::vector<std::string> out;
     for (const auto& r : log.records())
-        if (r.level == level && r.target == "qz_velmo_sdk::modbus::device_ctx") out.push_back(r.message);
+        if (r.level == level && r.target == kRegisterLogTarget) out.push_back(r.message);
     return out;
 }
 
@@ -116,10 +124,46 @@ class ScriptedClient final : public ModbusClient {
     std::shared_ptr<ClientScript> script_;
 };
 
+// A script that plays these outcomes, in order.
+inline std::shared_ptr<ClientScript> client_script(std::vector<RegistersOutcome> outcomes = {}) {
+    auto script = std::make_shared<ClientScript>();
+    for (auto& o : outcomes) script->push(std::move(o));
+    return script;
+}
+
 // A Modbus context on a scripted client that addresses slave 1.
 inline DeviceContext scripted_context(const std::shared_ptr<ClientScript>& script) {
     return DeviceContext::from_modbus_client(std::make_unique<ScriptedClient>(script), "/dev/fake",
                                              115200, 1);
+}
+
+// A context with the scripted client, a CAN FD master, both or neither.
+inline DeviceContext context_with(bool client, bool canfd,
+                                  const std::shared_ptr<ClientScript>& script) {
+    DeviceContext ctx = client ? scripted_context(script) : DeviceContext{};
+    if (canfd) ctx.canfd_master_id = 1;
+    return ctx;
+}
+
+// The lines the attempts of one register operation logged: these warnings and
+// debug lines, and no error line.
+inline void expect_attempt_log(const LogCapture& log, const std::vector<std::string>& warns,
+                               const std::vector<std::string>& debugs) {
+    EXPECT_EQ(lines(log, log::Level::Warn), warns);
+    EXPECT_EQ(lines(log, log::Level::Debug), debugs);
+    EXPECT_TRUE(lines(log, log::Level::Error).empty());
+}
+
+// Each attempt's deadline is 100 ms from that attempt's start; the first
+// attempt starts no earlier than `before`.
+inline void expect_attempt_deadlines(const std::vector<ClientCall>& calls,
+                                     Clock::time_point before) {
+    using namespace std::chrono_literals;
+    for (const auto& call : calls) {
+        EXPECT_GE(call.deadline, before + 100ms);
+        EXPECT_LE(call.deadline, call.called_at + 100ms);
+        before = call.called_at;
+    }
 }
 
 // Outcome shorthands.
@@ -175,6 +219,18 @@ struct HostScript {
         read_rc = 0;
         write_rc = 0;
         short_by = 0;
+    }
+    void set_read_rc(int rc) {
+        std::lock_guard lk(mu);
+        read_rc = rc;
+    }
+    void set_write_rc(int rc) {
+        std::lock_guard lk(mu);
+        write_rc = rc;
+    }
+    void set_short_by(size_t n) {
+        std::lock_guard lk(mu);
+        short_by = n;
     }
     void record(HostCall c) {
         std::lock_guard lk(mu);
@@ -255,6 +311,18 @@ struct HostCallbacks {
     bool operation = false;  // raw operation
 };
 
+// One row of a table of which back end serves an operation: the host
+// callbacks set, whether the context has the scripted client and a CAN FD
+// master (see `context_with`), and which back end the test expects to serve.
+template <typename Served>
+struct BackEndCase {
+    const char* name;
+    HostCallbacks host;
+    bool client;
+    bool canfd;
+    Served served;
+};
+
 class HostCallbackScope {
   public:
     explicit HostCallbackScope(HostCallbacks set = {}) {
@@ -279,5 +347,15 @@ class HostCallbackScope {
         HostScript::get().reset();
     }
 };
+
+// --- A real Modbus RTU context ---
+
+// A context whose Modbus RTU client reaches the hands of `sim` over its
+// pseudo-terminal, addressing slave 1.
+inline Result<DeviceContext> rtu_context(const sim::SerialSim& sim) {
+    VELMO_TRY(auto port, open_serial_port(sim.slave_path(), 115200));
+    return DeviceContext::from_modbus_client(std::make_unique<RtuClient>(std::move(port), 1, false),
+                                             sim.slave_path(), 115200, 1);
+}
 
 }  // namespace velmo::testing

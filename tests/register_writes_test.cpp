@@ -13,32 +13,21 @@
 #include "register_test_support.h"
 #include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
-#include "transport/modbus_rtu_client.h"
-#include "transport/serial_port.h"
 
 namespace velmo {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace velmo::testing;
 using Level = log::Level;
 using Op = ClientCall::Op;
 using Via = HostCall::Via;
-
-constexpr const char* kTarget = "qz_velmo_sdk::modbus::device_ctx";
 
 // --- Which back end serves a write ---
 
 enum class Served { WriteCallback, Operation, CanFd, Client, None };
 
 TEST(RegisterWriteBackEnds, FirstAvailableBackEndServes) {
-    struct Case {
-        const char* name;
-        HostCallbacks host;
-        bool client;
-        bool canfd;
-        Served served;
-    };
+    using Case = BackEndCase<Served>;
     const std::vector<Case> cases = {
         {"write callback before everything, CAN FD too",
          {true, true, true},
@@ -64,10 +53,8 @@ TEST(RegisterWriteBackEnds, FirstAvailableBackEndServes) {
         for (bool single : {true, false}) {
             SCOPED_TRACE(single ? "single" : "multiple");
             HostCallbackScope scope(c.host);
-            auto script = std::make_shared<ClientScript>();
-            script->push(written());
-            DeviceContext ctx = c.client ? scripted_context(script) : DeviceContext{};
-            if (c.canfd) ctx.canfd_master_id = 1;
+            auto script = client_script({written()});
+            DeviceContext ctx = context_with(c.client, c.canfd, script);
             LogCapture log;
 
             Status st = single ? ctx.write_single_register(1, 1010, 7, true)
@@ -123,10 +110,7 @@ TEST(RegisterWriteBackEnds, FirstAvailableBackEndServes) {
 
 TEST(RegisterWriteBackEnds, HostErrorsPassUnchanged) {
     HostCallbackScope scope({false, true, true});
-    {
-        std::lock_guard lk(scope.host().mu);
-        scope.host().write_rc = 9;
-    }
+    scope.host().set_write_rc(9);
     DeviceContext ctx;
     Status st = ctx.write_single_register(1, 904, 1, true);
     ASSERT_FALSE(st.ok());
@@ -284,8 +268,7 @@ TEST(RegisterWriteAttempts, RetryTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        for (const auto& o : c.script) script->push(o);
+        auto script = client_script(c.script);
         DeviceContext ctx = scripted_context(script);
         LogCapture log;
 
@@ -299,24 +282,20 @@ TEST(RegisterWriteAttempts, RetryTable) {
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message(), c.error);
         }
-        EXPECT_EQ(lines(log, Level::Warn), c.warns);
-        EXPECT_EQ(lines(log, Level::Debug), c.debugs);
-        EXPECT_TRUE(lines(log, Level::Error).empty());
+        expect_attempt_log(log, c.warns, c.debugs);
         auto calls = script->requests();
         ASSERT_EQ(calls.size(), c.requests);
         for (const auto& call : calls) {
             EXPECT_EQ(call.op, c.single ? Op::WriteSingle : Op::WriteMultiple);
             EXPECT_EQ(call.values, c.single ? std::vector<uint16_t>{1} : pair);
-            EXPECT_GE(call.deadline, before + 100ms);
-            EXPECT_LE(call.deadline, call.called_at + 100ms);
-            before = call.called_at;
         }
+        expect_attempt_deadlines(calls, before);
     }
 }
 
 TEST(RegisterWriteAttempts, FixedRetryVariants) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     DeviceContext ctx = scripted_context(script);
     script->push(timeout());
     script->push(written());  // never asked for: one attempt only
@@ -336,7 +315,7 @@ TEST(RegisterWriteAttempts, FixedRetryVariants) {
 
 TEST(RegisterWriteAttempts, ClientIsReaddressedOnlyWhenTheSlaveChanges) {
     HostCallbackScope scope;
-    auto script = std::make_shared<ClientScript>();
+    auto script = client_script();
     for (int i = 0; i < 4; ++i) script->push(written());
     DeviceContext ctx = scripted_context(script);
     const std::vector<uint16_t> v = {1};
@@ -355,8 +334,7 @@ TEST(RegisterWriteAttempts, RunsOneFrameCannotCarryAreRefused) {
     for (const auto& c : {Case{0, true}, Case{124, true}, Case{123, false}, Case{1, false}}) {
         SCOPED_TRACE(c.n);
         HostCallbackScope scope;
-        auto script = std::make_shared<ClientScript>();
-        script->push(written());
+        auto script = client_script({written()});
         DeviceContext ctx = scripted_context(script);
         std::vector<uint16_t> v(c.n, 9);
         Status st = ctx.write_multiple_registers(2, 300, v, true);
@@ -450,11 +428,9 @@ TEST(RegisterWritesOnSimulatedHand, WritesLandAndSilenceFails) {
     HostCallbackScope scope;
     sim::SerialSim sim;
     auto& hand = sim.add_hand(1);
-    auto port = open_serial_port(sim.slave_path(), 115200);
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    DeviceContext ctx = DeviceContext::from_modbus_client(
-        std::make_unique<RtuClient>(std::move(port).value(), 1, false), sim.slave_path(), 115200,
-        1);
+    auto opened = rtu_context(sim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    DeviceContext ctx = std::move(opened).value();
 
     ASSERT_TRUE(ctx.write_single_register(1, 904, 1, true).ok());
     const std::vector<uint16_t> run = {100, 200, 300};

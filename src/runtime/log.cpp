@@ -51,22 +51,33 @@ int level_colour(Level level) {
     return 37;
 }
 
-// RFC 3339 UTC time with `digits` fraction digits and the "Z" suffix.
-std::string utc_stamp(std::chrono::system_clock::time_point t, int digits) {
+// A time point split into calendar fields (UTC or local) and microseconds.
+struct SplitTime {
+    struct tm tm {};
+    long long micros = 0;
+};
+
+SplitTime split_time(std::chrono::system_clock::time_point t, bool local) {
     using namespace std::chrono;
     auto since = t.time_since_epoch();
     auto secs = floor<seconds>(since);
-    auto micros = duration_cast<microseconds>(since - secs).count();
+    SplitTime out;
+    out.micros = duration_cast<microseconds>(since - secs).count();
     time_t tt = static_cast<time_t>(secs.count());
-    struct tm tm_utc {};
-    gmtime_r(&tt, &tm_utc);
-    if (digits == 3)
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm_utc.tm_year + 1900,
-                           tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min,
-                           tm_utc.tm_sec, micros / 1000);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm_utc.tm_year + 1900,
-                       tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min,
-                       tm_utc.tm_sec, micros);
+    if (local)
+        localtime_r(&tt, &out.tm);
+    else
+        gmtime_r(&tt, &out.tm);
+    return out;
+}
+
+// RFC 3339 UTC time with milliseconds (3 digits) or microseconds (6) and "Z".
+std::string utc_stamp(std::chrono::system_clock::time_point t, int digits) {
+    SplitTime st = split_time(t, false);
+    long long fraction = digits == 3 ? st.micros / 1000 : st.micros;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", st.tm.tm_year + 1900,
+                       st.tm.tm_mon + 1, st.tm.tm_mday, st.tm.tm_hour, st.tm.tm_min, st.tm.tm_sec,
+                       fraction, digits);
 }
 
 Level from_spdlog(spdlog::level::level_enum l) {
@@ -192,16 +203,10 @@ std::string file_line(Level level, std::chrono::system_clock::time_point t,
 }
 
 std::string log_file_path(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto since = t.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    auto millis = duration_cast<milliseconds>(since - secs).count();
-    time_t tt = static_cast<time_t>(secs.count());
-    struct tm tm_local {};
-    localtime_r(&tt, &tm_local);
-    return fmt::format("logs/tavo2_{:04}{:02}{:02}_{:02}{:02}{:02}_{:03}.log",
-                       tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday,
-                       tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec, millis);
+    SplitTime st = split_time(t, true);
+    return fmt::format("logs/tavo2_{:04}{:02}{:02}_{:02}{:02}{:02}_{:03}.log", st.tm.tm_year + 1900,
+                       st.tm.tm_mon + 1, st.tm.tm_mday, st.tm.tm_hour, st.tm.tm_min, st.tm.tm_sec,
+                       st.micros / 1000);
 }
 
 std::string_view level_code_name(uint8_t code) {

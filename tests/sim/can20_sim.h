@@ -18,16 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "runtime/result.h"
 #include "sim/can20_hand.h"
-#include "sim/canfd_sim.h"
+#include "sim/hand_roster.h"
+#include "sim/host_can_bridge.h"
 #include "transport/can_registry.h"
 
 namespace velmo::sim {
@@ -39,13 +37,11 @@ struct Can20BusKnobs {
     std::optional<size_t> reply_length;   // every reply cut, or zero-filled, to this length
 };
 
-class Can20Sim {
+class Can20Sim final : public HostCanBridge {
   public:
     Can20Sim() = default;
     // Uninstalls itself from wherever it was installed.
-    ~Can20Sim();
-    Can20Sim(const Can20Sim&) = delete;
-    Can20Sim& operator=(const Can20Sim&) = delete;
+    ~Can20Sim() override;
 
     // Adds (or replaces) the hand with this slave id (0..15).
     Can20Hand& add_hand(uint8_t slave_id,
@@ -55,9 +51,6 @@ class Can20Sim {
 
     void set_knobs(Can20BusKnobs knobs);
 
-    // Every frame the library sent, in order.
-    std::vector<SentCanFrame> sent() const;
-    void clear_sent();
     // Puts a frame at the end of the receive queue, as if it arrived now.
     void inject(CanFrame frame);
     size_t queued() const;
@@ -65,24 +58,17 @@ class Can20Sim {
     size_t receives() const;
     uint8_t last_receive_flag() const;
 
-    // The two ends of the bus, as the library reaches them.
-    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
-    CanFrame receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
-
-    void install_host_callbacks();
-    void register_backend(std::string tag);
-    void uninstall();
+    // The two ends of the bus, as the library reaches them; a receive never fails.
+    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
+    Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
 
   private:
+    HandRoster<Can20Hand> hands_;
     mutable std::mutex mu_;
-    std::map<uint8_t, std::unique_ptr<Can20Hand>> hands_;
     Can20BusKnobs knobs_;
-    std::vector<SentCanFrame> sent_;
     std::deque<CanFrame> queue_;
     size_t receives_ = 0;
     uint8_t last_flag_ = 0;
-    bool host_installed_ = false;
-    std::optional<std::string> backend_tag_;
 };
 
 }  // namespace velmo::sim

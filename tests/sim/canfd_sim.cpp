@@ -1,9 +1,5 @@
 #include "sim/canfd_sim.h"
 
-#include <atomic>
-#include <cstring>
-
-#include "qz_velmo_sdk.h"
 #include "transport/modbus_frame.h"
 
 namespace velmo::sim {
@@ -11,28 +7,6 @@ namespace velmo::sim {
 namespace {
 
 constexpr uint8_t kIllegalDataValue = 0x03;
-
-// The bus the host's C callbacks lead to (C callbacks carry no user pointer).
-std::atomic<CanFdSim*> g_host_bus{nullptr};
-
-int host_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t len) {
-    CanFdSim* bus = g_host_bus.load();
-    if (bus == nullptr || (data == nullptr && len != 0)) return -1;
-    std::vector<uint8_t> bytes(data, data + len);
-    return bus->send(slave_id, can_id, std::move(bytes)).ok() ? 0 : -1;
-}
-
-int host_rx(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag, uint32_t* out_can_id,
-            uint8_t* out_data, size_t* out_len) {
-    CanFdSim* bus = g_host_bus.load();
-    if (bus == nullptr) return -1;
-    CanFrame frame = bus->receive(slave_id, expected_can_id, flag);
-    if (frame.data.size() > VELMO_CAN_RX_BUFFER_SIZE) return -1;
-    *out_can_id = frame.can_id;
-    if (!frame.data.empty()) std::memcpy(out_data, frame.data.data(), frame.data.size());
-    *out_len = frame.data.size();
-    return 0;
-}
 
 size_t padded_length(size_t n) {
     for (size_t len : {8, 12, 16, 20, 24, 32, 48, 64})
@@ -47,31 +21,16 @@ CanFdSim::~CanFdSim() {
 }
 
 SimHand& CanFdSim::add_hand(uint8_t slave_id, const HandProfile& profile) {
-    std::lock_guard lk(mu_);
-    auto& slot = hands_[slave_id];
-    slot = std::make_unique<SimHand>(slave_id, profile);
-    return *slot;
+    return hands_.add(slave_id, profile);
 }
 
 SimHand* CanFdSim::hand(uint8_t slave_id) {
-    std::lock_guard lk(mu_);
-    auto it = hands_.find(slave_id);
-    return it == hands_.end() ? nullptr : it->second.get();
+    return hands_.find(slave_id);
 }
 
 void CanFdSim::set_knobs(CanFdBusKnobs knobs) {
     std::lock_guard lk(mu_);
     knobs_ = knobs;
-}
-
-std::vector<SentCanFrame> CanFdSim::sent() const {
-    std::lock_guard lk(mu_);
-    return sent_;
-}
-
-void CanFdSim::clear_sent() {
-    std::lock_guard lk(mu_);
-    sent_.clear();
 }
 
 void CanFdSim::inject(CanFrame frame) {
@@ -101,7 +60,7 @@ size_t CanFdSim::frames_dropped() const {
 
 Status CanFdSim::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     std::lock_guard lk(mu_);
-    sent_.push_back({slave_id, can_id, data});
+    record_sent(slave_id, can_id, data);
     const CanFdBusKnobs knobs = knobs_;
     if (knobs.silent) return {};
     // The request is as long as the identifier's low byte says; the rest is padding.
@@ -118,10 +77,10 @@ Status CanFdSim::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> da
 void CanFdSim::answer(uint8_t master_id, std::span<const uint8_t> request,
                       const CanFdBusKnobs& knobs) {
     const uint8_t target = request[0];
-    for (auto& [id, hand] : hands_) {
-        if (target != 0 && target != id) continue;
-        auto out = hand->serve(request);
-        if (!out) continue;
+    hands_.for_each([&](uint8_t id, SimHand& hand) {
+        if (target != 0 && target != id) return;
+        auto out = hand.serve(request);
+        if (!out) return;
         std::vector<uint8_t> reply = std::move(out->bytes);
         // A reply that no CAN FD frame holds: the hand refuses the request instead.
         if (reply.size() > kCanFdMaxPayload)
@@ -140,7 +99,7 @@ void CanFdSim::answer(uint8_t master_id, std::span<const uint8_t> request,
         }
         last_reply_[id] = frame;
         queue_.push_back({std::move(frame), knobs.late_by});
-    }
+    });
 }
 
 CanFrame CanFdSim::reply_frame(uint8_t slave_id, uint8_t master_id, std::vector<uint8_t> reply,
@@ -152,7 +111,7 @@ CanFrame CanFdSim::reply_frame(uint8_t slave_id, uint8_t master_id, std::vector<
     return CanFrame{can_id, std::move(reply)};
 }
 
-CanFrame CanFdSim::receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
+Result<CanFrame> CanFdSim::receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
     std::lock_guard lk(mu_);
     ++receives_;
     if (!queue_.empty() && queue_.front().hold == 0) {
@@ -162,48 +121,7 @@ CanFrame CanFdSim::receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t f
     }
     if (!queue_.empty()) --queue_.front().hold;
     ++empty_receives_;
-    return {};
-}
-
-void CanFdSim::install_host_callbacks() {
-    g_host_bus.store(this);
-    {
-        std::lock_guard lk(mu_);
-        host_installed_ = true;
-    }
-    ::set_can_tx_callback(&host_tx);
-    ::set_can_rx_callback(&host_rx);
-}
-
-void CanFdSim::register_backend(std::string tag) {
-    CanBackendRegistration registration(tag);
-    registration.install(
-        [this](uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
-            return send(slave_id, can_id, std::move(data));
-        },
-        [this](uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) -> Result<CanFrame> {
-            return receive(slave_id, expected_can_id, flag);
-        });
-    std::lock_guard lk(mu_);
-    backend_tag_ = std::move(tag);
-}
-
-void CanFdSim::uninstall() {
-    bool host = false;
-    std::optional<std::string> tag;
-    {
-        std::lock_guard lk(mu_);
-        host = std::exchange(host_installed_, false);
-        tag = std::exchange(backend_tag_, std::nullopt);
-    }
-    if (host) {
-        CanFdSim* self = this;
-        if (g_host_bus.compare_exchange_strong(self, nullptr)) {
-            ::set_can_tx_callback(nullptr);
-            ::set_can_rx_callback(nullptr);
-        }
-    }
-    if (tag) release_can_backend(*tag);
+    return CanFrame{};
 }
 
 }  // namespace velmo::sim

@@ -19,15 +19,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "runtime/result.h"
 #include "sim/hand_profile.h"
+#include "sim/hand_roster.h"
+#include "sim/host_can_bridge.h"
 #include "sim/sim_hand.h"
 #include "transport/can_registry.h"
 
@@ -46,19 +46,11 @@ struct CanFdBusKnobs {
     bool pad_replies = true;                 // pad replies to the CAN FD frame length
 };
 
-struct SentCanFrame {
-    uint8_t slave_id = 0;
-    uint32_t can_id = 0;
-    std::vector<uint8_t> data;
-};
-
-class CanFdSim {
+class CanFdSim final : public HostCanBridge {
   public:
     CanFdSim() = default;
     // Uninstalls itself from wherever it was installed.
-    ~CanFdSim();
-    CanFdSim(const CanFdSim&) = delete;
-    CanFdSim& operator=(const CanFdSim&) = delete;
+    ~CanFdSim() override;
 
     // Adds (or replaces) the hand with this slave id.
     SimHand& add_hand(uint8_t slave_id,
@@ -68,9 +60,6 @@ class CanFdSim {
 
     void set_knobs(CanFdBusKnobs knobs);
 
-    // Every frame the library sent, in order.
-    std::vector<SentCanFrame> sent() const;
-    void clear_sent();
     // Puts a frame at the end of the receive queue, as if it arrived now.
     void inject(CanFrame frame);
     // Frames waiting to be received.
@@ -81,17 +70,9 @@ class CanFdSim {
     // Request frames thrown away: bad CRC, or too short to be a request.
     size_t frames_dropped() const;
 
-    // The two ends of the bus, as the library reaches them.
-    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
-    CanFrame receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
-
-    // Makes this bus the host's CAN callbacks (set_can_tx_callback and
-    // set_can_rx_callback); only one bus can be there at a time.
-    void install_host_callbacks();
-    // Registers this bus as the CAN back end under `tag`, like an adapter's open.
-    void register_backend(std::string tag);
-    // Takes the bus out of the host callbacks and releases its registration.
-    void uninstall();
+    // The two ends of the bus, as the library reaches them; a receive never fails.
+    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
+    Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
 
   private:
     struct Queued {
@@ -102,17 +83,14 @@ class CanFdSim {
     CanFrame reply_frame(uint8_t slave_id, uint8_t master_id, std::vector<uint8_t> reply,
                          const CanFdBusKnobs& knobs) const;
 
+    HandRoster<SimHand> hands_;
     mutable std::mutex mu_;
-    std::map<uint8_t, std::unique_ptr<SimHand>> hands_;
     std::map<uint8_t, CanFrame> last_reply_;
     CanFdBusKnobs knobs_;
-    std::vector<SentCanFrame> sent_;
     std::deque<Queued> queue_;
     size_t receives_ = 0;
     size_t empty_receives_ = 0;
     size_t frames_dropped_ = 0;
-    bool host_installed_ = false;
-    std::optional<std::string> backend_tag_;
 };
 
 }  // namespace velmo::sim

@@ -45,11 +45,6 @@ void ScriptedCanBus::wait_for_parked_sends(size_t n) {
     cv_.wait(lk, [&] { return parked_ >= n; });
 }
 
-std::vector<SentCanFrame> ScriptedCanBus::sent() const {
-    std::lock_guard lk(mu_);
-    return sent_;
-}
-
 size_t ScriptedCanBus::receives() const {
     std::lock_guard lk(mu_);
     return receives_;
@@ -69,7 +64,7 @@ Status ScriptedCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8
         --parked_;
     }
     if (send_error_) return *send_error_;
-    sent_.push_back({slave_id, can_id, std::move(data)});
+    record_sent(slave_id, can_id, std::move(data));
     if (!scripts_.empty()) {
         for (auto& frame : scripts_.front()) queue_.push_back(std::move(frame));
         scripts_.pop_front();
@@ -85,28 +80,6 @@ Result<CanFrame> ScriptedCanBus::receive(uint8_t slave_id, uint32_t expected_can
     CanFrame frame = std::move(queue_.front());
     queue_.pop_front();
     return frame;
-}
-
-void ScriptedCanBus::register_backend(std::string tag) {
-    CanBackendRegistration registration(tag);
-    registration.install(
-        [this](uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
-            return send(slave_id, can_id, std::move(data));
-        },
-        [this](uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
-            return receive(slave_id, expected_can_id, flag);
-        });
-    std::lock_guard lk(mu_);
-    tag_ = std::move(tag);
-}
-
-void ScriptedCanBus::uninstall() {
-    std::optional<std::string> tag;
-    {
-        std::lock_guard lk(mu_);
-        tag = std::exchange(tag_, std::nullopt);
-    }
-    if (tag) release_can_backend(*tag);
 }
 
 }  // namespace velmo::sim

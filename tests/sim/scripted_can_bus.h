@@ -15,22 +15,19 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "runtime/result.h"
-#include "sim/canfd_sim.h"
+#include "sim/host_can_bridge.h"
 #include "transport/can_registry.h"
 
 namespace velmo::sim {
 
-class ScriptedCanBus {
+class ScriptedCanBus final : public HostCanBridge {
   public:
     ScriptedCanBus() = default;
     // Opens the gate and releases the registration, if any.
-    ~ScriptedCanBus();
-    ScriptedCanBus(const ScriptedCanBus&) = delete;
-    ScriptedCanBus& operator=(const ScriptedCanBus&) = delete;
+    ~ScriptedCanBus() override;
 
     // The frames that arrive after the next send not yet scripted (one batch per send).
     void script(std::vector<CanFrame> frames);
@@ -46,16 +43,11 @@ class ScriptedCanBus {
     // Waits until `n` sends are parked at the closed gate.
     void wait_for_parked_sends(size_t n);
 
-    std::vector<SentCanFrame> sent() const;
     size_t receives() const;
     size_t queued() const;
 
-    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
-    Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
-
-    // Registers this bus as the CAN back end under `tag`, like an adapter's open.
-    void register_backend(std::string tag);
-    void uninstall();
+    Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
+    Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
 
   private:
     mutable std::mutex mu_;
@@ -66,9 +58,7 @@ class ScriptedCanBus {
     std::optional<Error> receive_error_;
     bool gate_closed_ = false;
     size_t parked_ = 0;
-    std::vector<SentCanFrame> sent_;
     size_t receives_ = 0;
-    std::optional<std::string> tag_;
 };
 
 }  // namespace velmo::sim

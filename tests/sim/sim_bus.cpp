@@ -4,19 +4,6 @@
 
 namespace velmo::sim {
 
-SimHand& SimBus::add_hand(uint8_t slave_id, const HandProfile& profile) {
-    std::lock_guard lk(mu_);
-    auto& slot = hands_[slave_id];
-    slot = std::make_unique<SimHand>(slave_id, profile);
-    return *slot;
-}
-
-SimHand* SimBus::hand(uint8_t slave_id) {
-    std::lock_guard lk(mu_);
-    auto it = hands_.find(slave_id);
-    return it == hands_.end() ? nullptr : it->second.get();
-}
-
 std::vector<Outgoing> SimBus::on_bytes(std::span<const uint8_t> bytes) {
     std::vector<Outgoing> out;
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -49,12 +36,11 @@ std::vector<Outgoing> SimBus::on_idle() {
 }
 
 void SimBus::dispatch(std::span<const uint8_t> frame, std::vector<Outgoing>& out) {
-    std::lock_guard lk(mu_);
     uint8_t target = frame[0];
-    for (auto& [id, hand] : hands_) {
-        if (target != 0 && target != id) continue;
-        if (auto reply = hand->serve(frame)) out.push_back(std::move(*reply));
-    }
+    hands_.for_each([&](uint8_t id, SimHand& hand) {
+        if (target != 0 && target != id) return;
+        if (auto reply = hand.serve(frame)) out.push_back(std::move(*reply));
+    });
 }
 
 }  // namespace velmo::sim

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "sim/hand_roster.h"
 #include "sim/pty_link.h"
 #include "sim/sim_hand.h"
 
@@ -19,9 +17,11 @@ class SimBus final : public ByteServer {
   public:
     // Adds (or replaces) the hand with this slave id; the reference stays valid
     // until the hand is replaced or the bus is destroyed.
-    SimHand& add_hand(uint8_t slave_id, const HandProfile& profile);
+    SimHand& add_hand(uint8_t slave_id, const HandProfile& profile) {
+        return hands_.add(slave_id, profile);
+    }
     // nullptr when no hand has this id.
-    SimHand* hand(uint8_t slave_id);
+    SimHand* hand(uint8_t slave_id) { return hands_.find(slave_id); }
 
     // Frames with a bad CRC or that could not be framed, thrown away.
     size_t frames_dropped() const { return frames_dropped_.load(); }
@@ -32,8 +32,7 @@ class SimBus final : public ByteServer {
   private:
     void dispatch(std::span<const uint8_t> frame, std::vector<Outgoing>& out);
 
-    std::mutex mu_;
-    std::map<uint8_t, std::unique_ptr<SimHand>> hands_;
+    HandRoster<SimHand> hands_;
     std::vector<uint8_t> pending_;  // serving thread only
     std::atomic<size_t> frames_dropped_{0};
 };

@@ -93,8 +93,9 @@ int serve_can_stdio(Bus& bus, const char* name) {
         if (!read_all(0, data.data(), data.size())) return 0;
         (void)bus.send(slave, id, std::move(data));
         for (;;) {
-            velmo::CanFrame reply = bus.receive(slave, 0, 1);
-            if (reply.empty()) break;
+            velmo::Result<velmo::CanFrame> received = bus.receive(slave, 0, 1);
+            if (!received.ok() || received->empty()) break;
+            const velmo::CanFrame& reply = *received;
             uint8_t out[6] = {slave,
                               static_cast<uint8_t>(reply.can_id),
                               static_cast<uint8_t>(reply.can_id >> 8),
