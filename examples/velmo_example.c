@@ -63,8 +63,12 @@ static int read_all(int fd, uint8_t* buf, size_t n) {
 
 /* The host's CAN transmit callback: one record (slave, id, length, payload) to the bus. */
 static int can_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t len) {
-    uint8_t head[6] = {slave_id, (uint8_t)can_id, (uint8_t)(can_id >> 8), (uint8_t)(can_id >> 16),
-                       (uint8_t)(can_id >> 24), (uint8_t)len};
+    uint8_t head[6] = {slave_id,
+                       (uint8_t)can_id,
+                       (uint8_t)(can_id >> 8),
+                       (uint8_t)(can_id >> 16),
+                       (uint8_t)(can_id >> 24),
+                       (uint8_t)len};
     if (len > 255 || write(g_to_sim, head, 6) != 6) return -1;
     return write(g_to_sim, data, len) == (ssize_t)len ? 0 : -1;
 }

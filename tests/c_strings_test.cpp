@@ -1,10 +1,10 @@
 // Strings across the C boundary: ill-formed UTF-8 in, NUL-bearing text out.
+#include "exports/c_strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "exports/c_strings.h"
 
 using velmo::cexp::string_in;
 using velmo::cexp::to_c_string;
@@ -17,14 +17,14 @@ TEST(StringIn, IllFormedSequencesBecomeReplacementCharacters) {
     };
     const Case cases[] = {
         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},                   // valid two-byte sequence kept
-        {"\xF0\x9F\x96\x90", "\xF0\x9F\x96\x90"},         // valid four-byte sequence kept
-        {"a\xFFz", "a" + R + "z"},                        // a byte that never starts a sequence
-        {"a\xE2\x82z", "a" + R + "z"},                    // truncated sequence: one replacement
-        {"\xC0\xAF", R + R},                              // overlong form: each byte replaced
-        {"\xED\xA0\x80", R + R + R},                      // surrogate: each byte replaced
-        {"\xF4\x90\x80\x80", R + R + R + R},              // above U+10FFFF
-        {"\xE2\x82", R},                                  // truncated at the end
+        {"caf\xC3\xA9", "caf\xC3\xA9"},            // valid two-byte sequence kept
+        {"\xF0\x9F\x96\x90", "\xF0\x9F\x96\x90"},  // valid four-byte sequence kept
+        {"a\xFFz", "a" + R + "z"},                 // a byte that never starts a sequence
+        {"a\xE2\x82z", "a" + R + "z"},             // truncated sequence: one replacement
+        {"\xC0\xAF", R + R},                       // overlong form: each byte replaced
+        {"\xED\xA0\x80", R + R + R},               // surrogate: each byte replaced
+        {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
+        {"\xE2\x82", R},                           // truncated at the end
         {"\xF0\x9F\x96", R},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_repair(c.in), c.out) << c.in;

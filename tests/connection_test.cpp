@@ -16,8 +16,12 @@ using velmo::log::Level;
 using velmo::testing::LogCapture;
 
 namespace {
-velmo::DeviceContext& ctx_of(DeviceHandler* h) { return h->inner->ctx; }
-uint8_t hw_type_of(DeviceHandler* h, uint8_t slave) { return (*ctx_of(h).slave(slave))->hardware_type; }
+velmo::DeviceContext& ctx_of(DeviceHandler* h) {
+    return h->inner->ctx;
+}
+uint8_t hw_type_of(DeviceHandler* h, uint8_t slave) {
+    return (*ctx_of(h).slave(slave))->hardware_type;
+}
 }  // namespace
 
 TEST(InitExports, ProtocolTable) {
@@ -27,9 +31,15 @@ TEST(InitExports, ProtocolTable) {
         std::optional<uint8_t> canfd_master;
     };
     const Case cases[] = {
-        {0, 0, true, std::nullopt}, {1, 0, false, std::nullopt}, {2, 0, true, std::nullopt},
-        {3, 0, true, 0},            {3, 5, true, 5},             {4, 0, false, std::nullopt},
-        {5, 0, false, std::nullopt}, {9, 0, true, std::nullopt},  {255, 0, true, std::nullopt},
+        {0, 0, true, std::nullopt},
+        {1, 0, false, std::nullopt},
+        {2, 0, true, std::nullopt},
+        {3, 0, true, 0},
+        {3, 5, true, 5},
+        {4, 0, false, std::nullopt},
+        {5, 0, false, std::nullopt},
+        {9, 0, true, std::nullopt},
+        {255, 0, true, std::nullopt},
     };
     for (const auto& c : cases) {
         DeviceHandler* h = init_device_handler(c.protocol, c.id);
@@ -56,11 +66,12 @@ TEST(InitExports, HardwareTypeAndSlaveIdTable) {
         uint8_t stored;
     };
     const Case cases[] = {
-        {247, 11, true, 11}, {248, 11, false, 0}, {1, 7, true, 10}, {1, 15, true, 10},
+        {247, 11, true, 11}, {248, 11, false, 0}, {1, 7, true, 10},  {1, 15, true, 10},
         {1, 200, true, 10},  {1, 0, true, 0},     {1, 14, true, 14},
     };
     for (const auto& c : cases) {
-        DeviceHandler* h = init_device_handler_can_with_hw_type(2, 0, c.slave, 1000000, 5000000, c.c_hw);
+        DeviceHandler* h =
+            init_device_handler_can_with_hw_type(2, 0, c.slave, 1000000, 5000000, c.c_hw);
         ASSERT_EQ(h != nullptr, c.opens);
         if (h) {
             EXPECT_EQ(hw_type_of(h, c.slave), c.stored);
@@ -81,9 +92,11 @@ TEST(InitExports, WithHwTypeLogsTheHostValueByName) {
     LogCapture logs;
     DeviceHandler* h = init_device_handler_with_hw_type(2, 0, 3, 7);
     DeviceHandler* h2 = init_device_handler_with_hw_type(2, 0, 3, 13);
-    EXPECT_TRUE(logs.contains(Level::Info, "init_device_handler_with_hw_type: Set hw_type for slave 3: "));
-    EXPECT_TRUE(logs.contains(Level::Info,
-                              "init_device_handler_with_hw_type: Set hw_type for slave 3: Tavo2TouchForce3D"));
+    EXPECT_TRUE(
+        logs.contains(Level::Info, "init_device_handler_with_hw_type: Set hw_type for slave 3: "));
+    EXPECT_TRUE(logs.contains(
+        Level::Info,
+        "init_device_handler_with_hw_type: Set hw_type for slave 3: Tavo2TouchForce3D"));
     close_device_handler(h, 2);
     close_device_handler(h2, 2);
 }
@@ -158,8 +171,8 @@ TEST(ProtobufOpen, DefaultRateSlaveTableAndRefusedSlaveId) {
     EXPECT_EQ(logs.messages(Level::Error).size(), 2u);
     DeviceHandler* h = protobuf_open(sim.slave_path().c_str(), 10, 0);
     ASSERT_NE(h, nullptr);  // the refused open above closed the port again
-    EXPECT_TRUE(logs.contains(
-        Level::Info, "Protobuf device opened: port=" + sim.slave_path() + ", slave_id=10, baudrate=115200"));
+    EXPECT_TRUE(logs.contains(Level::Info, "Protobuf device opened: port=" + sim.slave_path() +
+                                               ", slave_id=10, baudrate=115200"));
     EXPECT_EQ(velmo_get_baudrate(h), 115200u);
     EXPECT_EQ(hw_type_of(h, 10), 0);
     EXPECT_EQ(hw_type_of(h, 11), 10);

@@ -84,8 +84,9 @@ TEST(GarbageReplies, Can20StatusReadsOnlyReturnErrorsOrSixFingers) {
         // One batch per frame the status read sends; more than it needs is harmless.
         for (int k = 0; k < 8; ++k) {
             std::vector<CanFrame> frames;
-            if (rng() % 4) frames.push_back(CanFrame{static_cast<uint32_t>(rng() % 0x800),
-                                                     random_bytes(rng, 8)});
+            if (rng() % 4)
+                frames.push_back(
+                    CanFrame{static_cast<uint32_t>(rng() % 0x800), random_bytes(rng, 8)});
             bus.script(std::move(frames));
         }
         auto status = hand::get_motor_status(*ctx, 1);

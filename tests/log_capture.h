@@ -16,8 +16,10 @@ struct LogRecord {
 };
 
 class LogCapture {
-public:
-    explicit LogCapture(uint8_t threshold = 5) { log::set_capture(&LogCapture::hook, this, threshold); }
+  public:
+    explicit LogCapture(uint8_t threshold = 5) {
+        log::set_capture(&LogCapture::hook, this, threshold);
+    }
     ~LogCapture() { log::set_capture(nullptr, nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -44,8 +46,9 @@ public:
         records_.clear();
     }
 
-private:
-    static void hook(log::Level level, std::string_view target, std::string_view message, void* user) {
+  private:
+    static void hook(log::Level level, std::string_view target, std::string_view message,
+                     void* user) {
         auto* self = static_cast<LogCapture*>(user);
         std::lock_guard lk(self->mu_);
         self->records_.push_back({level, std::string(target), std::string(message)});

@@ -30,11 +30,16 @@ TEST(LogLines, ConsoleAndFileFormats) {
         const char* file;
     };
     const Case cases[] = {
-        {Level::Error, "2025-01-31T06:25:01.123Z[\x1b[31mERROR\x1b[0m] m\n", "2025-01-31T06:25:01.123456Z[ERROR] m\n"},
-        {Level::Warn, "2025-01-31T06:25:01.123Z[\x1b[33mWARN\x1b[0m] m\n", "2025-01-31T06:25:01.123456Z[WARN] m\n"},
-        {Level::Info, "2025-01-31T06:25:01.123Z[\x1b[32mINFO\x1b[0m] m\n", "2025-01-31T06:25:01.123456Z[INFO] m\n"},
-        {Level::Debug, "2025-01-31T06:25:01.123Z[\x1b[34mDEBUG\x1b[0m] m\n", "2025-01-31T06:25:01.123456Z[DEBUG] m\n"},
-        {Level::Trace, "2025-01-31T06:25:01.123Z[\x1b[37mTRACE\x1b[0m] m\n", "2025-01-31T06:25:01.123456Z[TRACE] m\n"},
+        {Level::Error, "2025-01-31T06:25:01.123Z[\x1b[31mERROR\x1b[0m] m\n",
+         "2025-01-31T06:25:01.123456Z[ERROR] m\n"},
+        {Level::Warn, "2025-01-31T06:25:01.123Z[\x1b[33mWARN\x1b[0m] m\n",
+         "2025-01-31T06:25:01.123456Z[WARN] m\n"},
+        {Level::Info, "2025-01-31T06:25:01.123Z[\x1b[32mINFO\x1b[0m] m\n",
+         "2025-01-31T06:25:01.123456Z[INFO] m\n"},
+        {Level::Debug, "2025-01-31T06:25:01.123Z[\x1b[34mDEBUG\x1b[0m] m\n",
+         "2025-01-31T06:25:01.123456Z[DEBUG] m\n"},
+        {Level::Trace, "2025-01-31T06:25:01.123Z[\x1b[37mTRACE\x1b[0m] m\n",
+         "2025-01-31T06:25:01.123456Z[TRACE] m\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(console_line(c.level, pinned(), "m"), c.console);
@@ -55,12 +60,15 @@ TEST(LogFilter, QuietTargetsPassOnlyErrorAndWarn) {
         bool admitted;
     };
     const Case cases[] = {
-        {"tokio::runtime", Level::Trace, false}, {"tokio::runtime", Level::Warn, true},
-        {"hyper", Level::Info, false},           {"rustls::client", Level::Error, true},
+        {"tokio::runtime", Level::Trace, false},
+        {"tokio::runtime", Level::Warn, true},
+        {"hyper", Level::Info, false},
+        {"rustls::client", Level::Error, true},
         {"qz_velmo_sdk::modbus::device_ctx", Level::Trace, true},
         {"tokiox", Level::Trace, true},  // a prefix match must end at a path separator
     };
-    for (const auto& c : cases) EXPECT_EQ(target_admitted(c.target, c.level), c.admitted) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(target_admitted(c.target, c.level), c.admitted) << c.target;
 }
 
 TEST(LogLevels, BannerNames) {
@@ -93,7 +101,8 @@ std::string run_in_child(const std::filesystem::path& dir, void (*body)()) {
 }
 
 std::filesystem::path fresh_dir(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / (std::string("velmo_log_") + name + "_" + std::to_string(getpid()));
+    auto dir = std::filesystem::temp_directory_path() /
+               (std::string("velmo_log_") + name + "_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

@@ -1,4 +1,6 @@
 // The worker pools, the blocking runner and the handle's FIFO lock.
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "runtime/fifo_lock.h"
-#include "runtime/runtime.h"
 
 using namespace velmo::rt;
 
@@ -19,10 +20,21 @@ TEST(CollectorThreads, ParsesTheVariableExactly) {
         size_t expected;
     };
     const Case cases[] = {
-        {nullptr, 4}, {"2", 2},  {"+3", 3},  {"007", 7},  {"0", 4},
-        {"-1", 4},    {" 2", 4}, {"2 ", 4},  {"2x", 4},   {"", 4},
-        {"+", 4},     {"++2", 4}, {"18446744073709551615", static_cast<size_t>(18446744073709551615ull)},
-        {"18446744073709551616", 4}, {"99999999999999999999999", 4},
+        {nullptr, 4},
+        {"2", 2},
+        {"+3", 3},
+        {"007", 7},
+        {"0", 4},
+        {"-1", 4},
+        {" 2", 4},
+        {"2 ", 4},
+        {"2x", 4},
+        {"", 4},
+        {"+", 4},
+        {"++2", 4},
+        {"18446744073709551615", static_cast<size_t>(18446744073709551615ull)},
+        {"18446744073709551616", 4},
+        {"99999999999999999999999", 4},
     };
     for (const auto& c : cases)
         EXPECT_EQ(collector_threads_from(c.value), c.expected) << (c.value ? c.value : "(unset)");

@@ -20,7 +20,8 @@ Result<DeviceContext> DeviceContext::create(uint8_t protocol, std::optional<uint
     switch (static_cast<ProtocolType>(protocol)) {
         case ProtocolType::Modbus:
             return Error(
-                "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
+                "DeviceContext::new() cannot be used with Modbus protocol. Use "
+                "DeviceContext::open() "
                 "instead.");
         case ProtocolType::Protobuf:
             return Error(

@@ -22,7 +22,7 @@ struct SlaveEntry {
     uint8_t hardware_type = 10;  // HardwareType::Tavo2Basic
 };
 
-class ModbusClient;           // the Modbus RTU client over a serial port
+class ModbusClient;  // the Modbus RTU client over a serial port
 class SerialPort;
 class ProtobufSerialContext;  // the protobuf serial connection
 class EcMaster;               // the EtherCAT master of an EtherCAT context
@@ -30,7 +30,7 @@ class EcMaster;               // the EtherCAT master of an EtherCAT context
 using Registers = std::vector<uint16_t>;
 
 class DeviceContext {
-public:
+  public:
     // Constructors (device_context.cpp, context_open.cpp).
     // No serial I/O: CAN, CAN FD, EtherCAT (opens its master), Auto and unknown protocols.
     static Result<DeviceContext> create(uint8_t protocol, std::optional<uint8_t> id);
@@ -96,7 +96,7 @@ public:
     // Checked access to the per-slave table: ids above 247 are an error.
     Result<SlaveEntry*> slave(uint8_t slave_id);
 
-private:
+  private:
     std::array<SlaveEntry, kSlaveTableSize> slaves_{};
 };
 

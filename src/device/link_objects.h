@@ -6,11 +6,11 @@
 
 namespace velmo {
 class ProtobufSerialContext {
-public:
+  public:
     virtual ~ProtobufSerialContext() = default;
 };
 class EcMaster {
-public:
+  public:
     virtual ~EcMaster() = default;
 };
 }  // namespace velmo

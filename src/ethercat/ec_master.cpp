@@ -1,23 +1,22 @@
 #include "ethercat/ec_master.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace velmo {
 namespace {
 
 // The master's character device, held open for the life of the master.
 class CharDeviceMaster final : public EcMasterDevice {
-public:
+  public:
     explicit CharDeviceMaster(int fd) : fd_(fd) {}
     ~CharDeviceMaster() override { ::close(fd_); }
 
-private:
+  private:
     int fd_;
 };
 

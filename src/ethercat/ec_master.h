@@ -15,12 +15,12 @@
 namespace velmo {
 
 class EcMasterDevice {
-public:
+  public:
     virtual ~EcMasterDevice() = default;
 };
 
 class EcMasterImpl final : public EcMaster {
-public:
+  public:
     explicit EcMasterImpl(std::unique_ptr<EcMasterDevice> device, uint8_t index)
         : device_(std::move(device)), index_(index) {}
     uint8_t index() const { return index_; }
@@ -29,7 +29,7 @@ public:
     // Opens the master device of that index, or fails with the system's error.
     static Result<std::shared_ptr<EcMasterImpl>> open(uint8_t index);
 
-private:
+  private:
     std::unique_ptr<EcMasterDevice> device_;
     uint8_t index_;
     std::mutex mu_;

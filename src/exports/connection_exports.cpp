@@ -111,7 +111,8 @@ VELMO_EXPORT DeviceHandler* protobuf_open(const char* port, uint8_t slave_id, ui
             return DeviceContext::open_protobuf_with_slave_and_baudrate(name, slave_id, rate);
         });
         if (!ctx) {
-            LOG_ERROR(kBaseTarget, "Failed to open Protobuf port {}: {}", name, ctx.error().message());
+            LOG_ERROR(kBaseTarget, "Failed to open Protobuf port {}: {}", name,
+                      ctx.error().message());
             return nullptr;
         }
         LOG_INFO(kBaseTarget, "Protobuf device opened: port={}, slave_id={}, baudrate={}", name,

@@ -57,7 +57,8 @@ VELMO_EXPORT uint32_t velmo_get_can_data_baudrate(DeviceHandler* handle) {
     });
 }
 
-VELMO_EXPORT void velmo_set_hardware_type(DeviceHandler* handle, uint8_t slave_id, uint8_t hw_type) {
+VELMO_EXPORT void velmo_set_hardware_type(DeviceHandler* handle, uint8_t slave_id,
+                                          uint8_t hw_type) {
     read_context<int>(handle, 0, [&](DeviceContext& ctx) {
         auto entry = ctx.slave(slave_id);
         if (!entry) return 0;  // no table entry: nothing written, nothing logged

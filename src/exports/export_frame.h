@@ -67,12 +67,16 @@ R value_or(const Result<T>& r, R error_result) {
     return r.ok() ? static_cast<R>(r.value()) : error_result;
 }
 
-inline int status_of(const Status& s) { return s.ok() ? 0 : -1; }
+inline int status_of(const Status& s) {
+    return s.ok() ? 0 : -1;
+}
 
 inline DeviceHandler* make_handle(DeviceContext ctx) {
     return new DeviceHandler{std::make_shared<GuardedContext>(std::move(ctx))};
 }
 
-inline void release_handle(DeviceHandler* handle) { delete handle; }
+inline void release_handle(DeviceHandler* handle) {
+    delete handle;
+}
 
 }  // namespace velmo::cexp

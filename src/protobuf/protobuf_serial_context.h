@@ -19,13 +19,14 @@ struct SharedSerialPort {
 };
 
 class ProtobufSerialContextImpl final : public ProtobufSerialContext {
-public:
+  public:
     ProtobufSerialContextImpl(std::unique_ptr<SerialPort> port, std::string port_name)
-        : port_name_(std::move(port_name)), stream_(std::make_shared<SharedSerialPort>(std::move(port))) {}
+        : port_name_(std::move(port_name)),
+          stream_(std::make_shared<SharedSerialPort>(std::move(port))) {}
     const std::string& port_name() const { return port_name_; }
     const std::shared_ptr<SharedSerialPort>& stream() const { return stream_; }
 
-private:
+  private:
     std::string port_name_;
     std::shared_ptr<SharedSerialPort> stream_;
 };

@@ -15,7 +15,7 @@
 namespace velmo::rt {
 
 class FifoLock : public std::enable_shared_from_this<FifoLock> {
-public:
+  public:
     static std::shared_ptr<FifoLock> create() { return std::shared_ptr<FifoLock>(new FifoLock()); }
 
     // Waits for this caller's turn.
@@ -25,10 +25,10 @@ public:
     // Queues a detached job; it runs on `pool` when its turn comes.
     void post(ThreadPool& pool, std::function<void()> job);
 
-private:
+  private:
     FifoLock() = default;
     struct Entry {
-        std::function<void()> job;            // a detached job, or
+        std::function<void()> job;                  // a detached job, or
         std::condition_variable* waiter = nullptr;  // a blocking caller
         bool* granted = nullptr;
         ThreadPool* pool = nullptr;
@@ -43,13 +43,13 @@ private:
 
 // Scoped turn for a blocking caller.
 class FifoTurn {
-public:
+  public:
     explicit FifoTurn(FifoLock& lock) : lock_(lock) { lock_.lock(); }
     ~FifoTurn() { lock_.unlock(); }
     FifoTurn(const FifoTurn&) = delete;
     FifoTurn& operator=(const FifoTurn&) = delete;
 
-private:
+  private:
     FifoLock& lock_;
 };
 

@@ -22,12 +22,24 @@ inline std::string debug_str(std::string_view s) {
     out.push_back('"');
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -71,7 +83,11 @@ inline std::string hex_list_lower(std::span<const uint8_t> bytes) {
     return out;
 }
 
-inline std::string hex_byte(unsigned v) { return fmt::format("{:#04x}", v); }
-inline std::string hex_upper(uint64_t v) { return fmt::format("{:X}", v); }
+inline std::string hex_byte(unsigned v) {
+    return fmt::format("{:#04x}", v);
+}
+inline std::string hex_upper(uint64_t v) {
+    return fmt::format("{:X}", v);
+}
 
 }  // namespace velmo::fmtx

@@ -25,28 +25,38 @@ constexpr std::string_view kConfigTarget = "qz_velmo_sdk::velmo::config";
 // whose records are only written at error and warn. The library's own targets all
 // begin with "qz_velmo_sdk" and never match.
 constexpr std::array<std::string_view, 12> kQuietPrefixes = {
-    "tokio", "tokio_modbus", "tokio_tungstenite", "mio",   "hyper",       "reqwest",
-    "h2",    "want",         "tower",             "rustls", "tungstenite", "tracing",
+    "tokio", "tokio_modbus", "tokio_tungstenite", "mio",     "hyper", "reqwest", "h2", "want",
+    "tower", "rustls",       "tungstenite",       "tracing",
 };
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "TRACE";
 }
 
 int level_colour(Level level) {
     switch (level) {
-        case Level::Error: return 31;
-        case Level::Warn: return 33;
-        case Level::Info: return 32;
-        case Level::Debug: return 34;
-        case Level::Trace: return 37;
+        case Level::Error:
+            return 31;
+        case Level::Warn:
+            return 33;
+        case Level::Info:
+            return 32;
+        case Level::Debug:
+            return 34;
+        case Level::Trace:
+            return 37;
     }
     return 37;
 }
@@ -83,21 +93,31 @@ std::string utc_stamp(std::chrono::system_clock::time_point t, int digits) {
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        case spdlog::level::warn: return Level::Warn;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::debug: return Level::Debug;
-        default: return Level::Trace;
+        case spdlog::level::critical:
+            return Level::Error;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::debug:
+            return Level::Debug;
+        default:
+            return Level::Trace;
     }
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-        case Level::Error: return spdlog::level::err;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Info: return spdlog::level::info;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Trace: return spdlog::level::trace;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Trace:
+            return spdlog::level::trace;
     }
     return spdlog::level::trace;
 }
@@ -105,20 +125,20 @@ spdlog::level::level_enum to_spdlog(Level l) {
 // spdlog's pattern flags cannot print "WARN" or always-on colours, so each
 // output gets a formatter of its own that calls the pure line functions.
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     explicit LineFormatter(bool file) : file_(file) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         std::string_view payload(msg.payload.data(), msg.payload.size());
         Level level = from_spdlog(msg.level);
-        std::string line = file_ ? file_line(level, msg.time, payload)
-                                 : console_line(level, msg.time, payload);
+        std::string line =
+            file_ ? file_line(level, msg.time, payload) : console_line(level, msg.time, payload);
         dest.append(line.data(), line.data() + line.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override {
         return std::make_unique<LineFormatter>(file_);
     }
 
-private:
+  private:
     bool file_;
 };
 
@@ -186,7 +206,8 @@ void set_capture(CaptureFn capture, void* user, uint8_t threshold) {
 
 void write(Level level, std::string_view target, std::string message) {
     if (!target_admitted(target, level)) return;
-    if (CaptureFn capture = g_capture.load()) capture(level, target, message, g_capture_user.load());
+    if (CaptureFn capture = g_capture.load())
+        capture(level, target, message, g_capture_user.load());
     spdlog::logger* logger = g_logger;
     if (logger != nullptr) logger->log(to_spdlog(level), std::string_view(message));
 }

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <functional>
 
 namespace velmo::log {
 
@@ -30,7 +30,8 @@ void write(Level level, std::string_view target, std::string message);
 
 // Test hook: every admitted record is also handed to `capture` (null removes it).
 // With a capture installed, records are admitted up to `threshold` even before set-up.
-using CaptureFn = void (*)(Level level, std::string_view target, std::string_view message, void* user);
+using CaptureFn = void (*)(Level level, std::string_view target, std::string_view message,
+                           void* user);
 void set_capture(CaptureFn capture, void* user, uint8_t threshold = 5);
 
 // Set-up as the two logging exports do it: once per process, then the banner.
@@ -48,10 +49,10 @@ std::string_view level_code_name(uint8_t code);
 
 }  // namespace velmo::log
 
-#define VELMO_LOG(level, target, ...)                                                     \
-    do {                                                                                  \
-        if (::velmo::log::enabled(level))                                                 \
-            ::velmo::log::write(level, target, ::fmt::format(__VA_ARGS__));               \
+#define VELMO_LOG(level, target, ...)                                       \
+    do {                                                                    \
+        if (::velmo::log::enabled(level))                                   \
+            ::velmo::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 #define LOG_ERROR(target, ...) VELMO_LOG(::velmo::log::Level::Error, target, __VA_ARGS__)

@@ -13,7 +13,7 @@ namespace velmo {
 
 // An error carries a formatted message and, optionally, the lower error it wraps.
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
@@ -39,14 +39,14 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -65,13 +65,13 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : err_(std::move(error)) {}
 
@@ -79,7 +79,7 @@ public:
     explicit operator bool() const { return ok(); }
     const Error& error() const { return *err_; }
 
-private:
+  private:
     std::optional<Error> err_;
 };
 
@@ -95,8 +95,8 @@ using Status = Result<void>;
     if (!tmp.ok()) return tmp.error();  \
     decl = std::move(tmp).value()
 #define VELMO_TRY(decl, expr) VELMO_TRY_IMPL(VELMO_CONCAT(velmo_try_, __LINE__), decl, expr)
-#define VELMO_CHECK(expr)                                         \
-    do {                                                          \
-        auto velmo_check_ = (expr);                               \
-        if (!velmo_check_.ok()) return velmo_check_.error();      \
+#define VELMO_CHECK(expr)                                    \
+    do {                                                     \
+        auto velmo_check_ = (expr);                          \
+        if (!velmo_check_.ok()) return velmo_check_.error(); \
     } while (0)

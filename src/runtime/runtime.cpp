@@ -21,8 +21,8 @@ ThreadPool& main_pool() {
 }
 
 ThreadPool& collector_pool() {
-    static ThreadPool* pool =
-        new ThreadPool("collector-worker", collector_threads_from(std::getenv("COLLECTOR_THREADS")));
+    static ThreadPool* pool = new ThreadPool(
+        "collector-worker", collector_threads_from(std::getenv("COLLECTOR_THREADS")));
     return *pool;
 }
 
@@ -54,6 +54,8 @@ ThreadPool& spawn_pool() {
     return cur ? *cur : main_pool();
 }
 
-void spawn(std::function<void()> request) { spawn_pool().submit(std::move(request)); }
+void spawn(std::function<void()> request) {
+    spawn_pool().submit(std::move(request));
+}
 
 }  // namespace velmo::rt

@@ -26,13 +26,13 @@ size_t collector_threads_from(const char* value);
 // While alive on a pool worker, the pool may start a replacement thread so that
 // its other tasks keep running while this one blocks.
 class BlockingRegion {
-public:
+  public:
     BlockingRegion();
     ~BlockingRegion();
     BlockingRegion(const BlockingRegion&) = delete;
     BlockingRegion& operator=(const BlockingRegion&) = delete;
 
-private:
+  private:
     ThreadPool* pool_;
 };
 

@@ -11,7 +11,8 @@ thread_local ThreadPool* t_current_pool = nullptr;
 constexpr auto kExtraIdle = std::chrono::seconds(10);
 }  // namespace
 
-ThreadPool::ThreadPool(std::string name, size_t core) : name_(std::move(name)), core_(core ? core : 1) {
+ThreadPool::ThreadPool(std::string name, size_t core)
+    : name_(std::move(name)), core_(core ? core : 1) {
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < core_; ++i) spawn_worker_locked();
 }
@@ -23,7 +24,9 @@ ThreadPool::~ThreadPool() {
     exited_.wait(lk, [this] { return threads_ == 0; });
 }
 
-ThreadPool* ThreadPool::current() { return t_current_pool; }
+ThreadPool* ThreadPool::current() {
+    return t_current_pool;
+}
 
 size_t ThreadPool::thread_count() {
     std::lock_guard lk(mu_);

@@ -13,7 +13,7 @@
 namespace velmo::rt {
 
 class ThreadPool {
-public:
+  public:
     ThreadPool(std::string name, size_t core);
     // Lets queued tasks finish, then waits for every worker to leave. The
     // process-wide pools are never destroyed; this serves pools of a bounded life.
@@ -35,7 +35,7 @@ public:
     // The pool the calling thread works for, or null.
     static ThreadPool* current();
 
-private:
+  private:
     void spawn_worker_locked();
     void worker_loop();
 

@@ -40,7 +40,7 @@ using RegistersOutcome = std::variant<std::vector<uint16_t>, ModbusFault>;
 using WriteOutcome = std::optional<ModbusFault>;  // nullopt: written
 
 class ModbusClient {
-public:
+  public:
     virtual ~ModbusClient() = default;
     virtual void set_slave(uint8_t slave_id) = 0;
     virtual RegistersOutcome read_holding_registers(uint16_t address, uint16_t count,
@@ -49,7 +49,8 @@ public:
                                                   Clock::time_point deadline) = 0;
     virtual WriteOutcome write_single_register(uint16_t address, uint16_t value,
                                                Clock::time_point deadline) = 0;
-    virtual WriteOutcome write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
+    virtual WriteOutcome write_multiple_registers(uint16_t address,
+                                                  std::span<const uint16_t> values,
                                                   Clock::time_point deadline) = 0;
     // Flushes, shuts the transport down and releases it; later requests fail
     // with the transport error "disconnected". A second call succeeds at once.

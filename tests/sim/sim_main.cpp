@@ -113,8 +113,8 @@ template <typename Bus>
 int run_can_bus(const std::vector<HandArg>& hands, const char* name) {
     Bus bus;
     for (const HandArg& h : hands)
-        bus.add_hand(static_cast<uint8_t>(h.slave_id),
-                     velmo::sim::HandProfile::for_hardware_type(static_cast<uint8_t>(h.hardware_type)));
+        bus.add_hand(static_cast<uint8_t>(h.slave_id), velmo::sim::HandProfile::for_hardware_type(
+                                                           static_cast<uint8_t>(h.hardware_type)));
     return serve_can_stdio(bus, name);
 }
 
