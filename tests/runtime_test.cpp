@@ -138,3 +138,14 @@ TEST(Spawn, FaultInADetachedRequestEndsOnlyThatRequest) {
     spawn([&] { second.set_value(); });
     EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
+
+TEST(BlockOn, NestedRegionsOnAWorkerStartOneReplacement) {
+    ThreadPool pool("count-pool", 1);
+    std::promise<size_t> threads_while_blocked;
+    pool.submit([&] {
+        BlockingRegion outer;
+        BlockingRegion inner;  // e.g. the wait for a handle's turn inside block_on
+        threads_while_blocked.set_value(pool.thread_count());
+    });
+    EXPECT_EQ(threads_while_blocked.get_future().get(), 2u);
+}

@@ -41,12 +41,24 @@ size_t collector_threads_from(const char* value) {
     return n == 0 ? kDefaultCollectorThreads : static_cast<size_t>(n);
 }
 
-BlockingRegion::BlockingRegion() : pool_(ThreadPool::current()) {
-    if (pool_) pool_->begin_blocking();
+namespace {
+// A thread counts as blocked once, however deeply its blocking regions nest
+// (block_on, then the wait for a handle's turn inside it).
+thread_local bool t_in_blocking_region = false;
+}  // namespace
+
+BlockingRegion::BlockingRegion() : pool_(t_in_blocking_region ? nullptr : ThreadPool::current()) {
+    if (pool_) {
+        t_in_blocking_region = true;
+        pool_->begin_blocking();
+    }
 }
 
 BlockingRegion::~BlockingRegion() {
-    if (pool_) pool_->end_blocking();
+    if (pool_) {
+        pool_->end_blocking();
+        t_in_blocking_region = false;
+    }
 }
 
 ThreadPool& spawn_pool() {
