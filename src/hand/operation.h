@@ -24,6 +24,12 @@ struct WireHandlers {
     Handler protobuf = nullptr;
     Handler can = nullptr;
     Handler registers = nullptr;
+    // Runs when the context offers none of the wires above. Some operations enter
+    // the register layer without asking whether the context has registers at all;
+    // for them this is the register handler, so the caller sees the register
+    // layer's own error ("Modbus RTU context is not initialized") rather than the
+    // no-wire text.
+    Handler fallthrough = nullptr;
 
     constexpr WireSet wires() const {
         WireSet s;
@@ -54,7 +60,10 @@ template <typename R, typename... Args, typename... Given>
 R run_on_wire(const WireHandlers<R, Args...>& op, DeviceContext& ctx, uint8_t slave_id,
               Given&&... args) {
     Result<Wire> wire = pick_wire(ctx, op.wires());
-    if (!wire) return wire.error();
+    if (!wire) {
+        if (op.fallthrough) return op.fallthrough(ctx, slave_id, std::forward<Given>(args)...);
+        return wire.error();
+    }
     return op.handler(*wire)(ctx, slave_id, std::forward<Given>(args)...);
 }
 
