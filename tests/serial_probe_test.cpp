@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,10 +215,16 @@ TEST(ModbusProbe, ReplyFaultsMoveOnToTheNextId) {
     bad_crc.corrupt_crc = true;
     sim::HandBehaviour late;
     late.delay = std::chrono::milliseconds(80);
+    sim::HandBehaviour other_id;
+    other_id.reply_as_slave = 0x05;
+    sim::HandBehaviour cut;
+    cut.truncate_to = 9;
     const std::vector<Case> cases = {
         {"exception reply", exception, "Modbus exception: IllegalDataAddress"},
         {"corrupt CRC", bad_crc, "Protocol("},
         {"late reply", late, "Timeout while reading SN"},
+        {"reply under another id", other_id, "Protocol("},
+        {"reply cut short", cut, "Timeout while reading SN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +281,33 @@ TEST(ModbusProbe, PortsThatCannotBeHad) {
     }
     // The probe left nothing open: the port opens again at once.
     EXPECT_TRUE(open_serial_port(sim.slave_path(), 460800).ok());
+}
+
+// The probe tells a refused or busy port by the open's OS error, not its text.
+TEST(ModbusProbe, OpenErrorsCarryTheirOsError) {
+    sim::SerialSim sim;
+    auto holder = open_serial_port(sim.slave_path(), 115200);
+    ASSERT_TRUE(holder.ok());
+    sim::SerialSim free_line;
+    struct Case {
+        std::string port;
+        bool opens;
+        int os_error;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/velmo-no-such-port", false, ENOENT},
+        {"", false, ENOENT},
+        {sim.slave_path(), false, EBUSY},  // our own lock, held by `holder`
+        {"/dev/null", false, ENOTTY},
+        {free_line.slave_path(), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        int os_error = -1;
+        auto port = open_serial_port(c.port, 460800, os_error);
+        EXPECT_EQ(port.ok(), c.opens);
+        EXPECT_EQ(os_error, c.os_error);
+    }
 }
 
 TEST(ProbeReads, NeedTheModbusClient) {
