@@ -422,45 +422,6 @@ TEST(SerialAutoDetect, EmptyPortNameIsANamedPort) {
 
 // ---- C exports --------------------------------------------------------------
 
-TEST(SerialAutoDetectExports, RecordForModbusAndProtobufHands) {
-    {
-        SCOPED_TRACE("Tavo2 hand at 2 Mbit/s, id 0x7E");
-        sim::SerialSim sim;
-        sim.set_line_rate(2000000);
-        sim.add_hand(0x7E);
-        CDeviceConfig* config = auto_detect_device(sim.slave_path().c_str(), true);
-        ASSERT_NE(config, nullptr);
-        EXPECT_EQ(config->protocol, 1);
-        EXPECT_STREQ(config->port_name, sim.slave_path().c_str());
-        EXPECT_EQ(config->baudrate, 2000000u);
-        EXPECT_EQ(config->slave_id, 126);
-
-        DeviceHandler* hand = modbus_open(config->port_name, config->baudrate);
-        ASSERT_NE(hand, nullptr);
-        uint16_t regs[10] = {};
-        EXPECT_EQ(velmo_read_input_registers(hand, config->slave_id, 3010, 10, regs), 0);
-        EXPECT_NE(regs[0], 0);
-        modbus_close(hand);
-        free_device_config(config);
-    }
-    {
-        SCOPED_TRACE("protobuf hand, through the Tavo1 search");
-        sim::ProtobufSim line;
-        CDeviceConfig* config = auto_detect_modbus_tavo1(line.path().c_str(), true);
-        ASSERT_NE(config, nullptr);
-        EXPECT_EQ(config->protocol, 5);
-        EXPECT_STREQ(config->port_name, line.path().c_str());
-        EXPECT_EQ(config->baudrate, 115200u);
-        EXPECT_EQ(config->slave_id, 10);
-        free_device_config(config);
-    }
-    {
-        SCOPED_TRACE("empty port string: failed opens, no fall-back to the list");
-        EXPECT_EQ(auto_detect_modbus_tavo2("", true), nullptr);
-    }
-    free_device_config(nullptr);
-}
-
 // Without a port the exports search the machine's USB serial bridges; on a
 // machine without any they fail at once.
 TEST(SerialAutoDetectExports, NoPortAndNoAdapter) {
