@@ -24,15 +24,18 @@ struct DeviceConfig {
     uint8_t slave_id = 0;
 };
 
-// The probes' waits. The defaults are the library's; tests shorten them so a
-// scan of every slave id runs in test time.
+// The library's waits: each identity read of a candidate slave id, and the
+// protobuf probe's pause after sending and its one read.
+inline constexpr std::chrono::milliseconds kIdentityReadDeadline{50};
+inline constexpr std::chrono::milliseconds kProtobufReplyPause{200};
+inline constexpr std::chrono::milliseconds kProtobufReplyDeadline{100};
+
+// The probes' waits; tests shorten them so a scan of every slave id runs in test time.
 struct ProbeTimings {
-    // Each identity read of a candidate slave id.
-    std::chrono::milliseconds serial_number_deadline{50};
-    std::chrono::milliseconds firmware_version_deadline{50};
-    // The protobuf probe: pause after sending, then one read under this deadline.
-    std::chrono::milliseconds protobuf_reply_pause{200};
-    std::chrono::milliseconds protobuf_reply_deadline{100};
+    std::chrono::milliseconds serial_number_deadline = kIdentityReadDeadline;
+    std::chrono::milliseconds firmware_version_deadline = kIdentityReadDeadline;
+    std::chrono::milliseconds protobuf_reply_pause = kProtobufReplyPause;
+    std::chrono::milliseconds protobuf_reply_deadline = kProtobufReplyDeadline;
 };
 
 inline constexpr uint32_t kProtobufProbeRate = 115200;
