@@ -2,6 +2,8 @@
 // search hands back, and modbus_open with its settings reaching the hand.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qz_velmo_sdk.h"
 #include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
@@ -63,6 +65,31 @@ TEST(SerialAutoDetectExports, FullPlanFindsAnIdOffTheQuickLists) {
     EXPECT_EQ(config->baudrate, 460800u);
     EXPECT_EQ(config->slave_id, 5);
     free_device_config(config);
+}
+
+// Searches on different ports from different host threads run side by side
+// and each finds its own hand.
+TEST(SerialAutoDetectExports, ConcurrentSearchesOnDifferentPorts) {
+    velmo::sim::SerialSim first, second;
+    first.set_line_rate(1000000);
+    first.add_hand(0x7F);
+    second.set_line_rate(460800);
+    second.add_hand(0x7E);
+    CDeviceConfig* found[2] = {nullptr, nullptr};
+    std::thread a([&] { found[0] = auto_detect_modbus_tavo2(first.slave_path().c_str(), true); });
+    std::thread b([&] { found[1] = auto_detect_modbus_tavo2(second.slave_path().c_str(), true); });
+    a.join();
+    b.join();
+    ASSERT_NE(found[0], nullptr);
+    ASSERT_NE(found[1], nullptr);
+    EXPECT_STREQ(found[0]->port_name, first.slave_path().c_str());
+    EXPECT_EQ(found[0]->baudrate, 1000000u);
+    EXPECT_EQ(found[0]->slave_id, 0x7F);
+    EXPECT_STREQ(found[1]->port_name, second.slave_path().c_str());
+    EXPECT_EQ(found[1]->baudrate, 460800u);
+    EXPECT_EQ(found[1]->slave_id, 0x7E);
+    free_device_config(found[0]);
+    free_device_config(found[1]);
 }
 
 }  // namespace
