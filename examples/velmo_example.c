@@ -4,6 +4,10 @@
  *   velmo_example canfd        CAN FD through this program's CAN callbacks, bridged to the
  *   velmo_example can20        simulated hand's CAN bus (CAN 2.0 for can20)
  *   velmo_example PORT BAUD    Modbus RTU: a real hand on PORT at BAUD bit/s, slave 1
+ *   velmo_example --auto [PORT]  find the hand first (auto_detect_device), then open it with the
+ *                              rate and slave id found: on PORT, else on the simulated hand
+ *                              ($VELMO_SIM_HAND, at 1 Mbit/s with slave id 0x7F), else on every
+ *                              USB serial adapter
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -21,7 +25,8 @@ static int g_to_sim = -1, g_from_sim = -1; /* the simulated CAN bus, in CAN mode
 
 /* Starts the simulated hand. Serial mode (can_bus NULL): its first output line is the pty it
  * serves. CAN mode: its first line names the bus, then frames travel over its stdin and stdout. */
-static pid_t start_simulated_hand(const char* can_bus, char* first_line, size_t size) {
+static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* first_line,
+                                  size_t size) {
     const char* sim = getenv("VELMO_SIM_HAND");
     int out[2], in[2];
     if (sim == NULL || pipe(out) != 0 || pipe(in) != 0) return -1;
@@ -32,6 +37,9 @@ static pid_t start_simulated_hand(const char* can_bus, char* first_line, size_t 
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
         if (can_bus != NULL)
             execl(sim, sim, "--can-stdio", can_bus, (char*)NULL);
+        else if (auto_mode) /* somewhere auto-detect has to search for it */
+            execl(sim, sim, "--ignore-stdin", "--hand", "0x7F:10", "--rate", "1000000",
+                  (char*)NULL);
         else
             execl(sim, sim, "--ignore-stdin", (char*)NULL);
         _exit(127);
@@ -118,18 +126,47 @@ static void show_motor_status(DeviceHandler* hand, uint8_t slave, const char* wh
     free_motor_status_data(status);
 }
 
+/* Finds the hand on `port` (NULL: every USB serial adapter); fills in where it answered. */
+static int find_hand(const char* port, char* found_port, size_t size, uint32_t* baud,
+                     uint8_t* slave) {
+    printf("searching for a hand on %s ...\n", port ? port : "every USB serial adapter");
+    CDeviceConfig* config = auto_detect_device(port, true);
+    if (config == NULL) return -1;
+    printf("found: protocol %u, port %s, baud rate %u, slave id %u\n", config->protocol,
+           config->port_name, config->baudrate, config->slave_id);
+    int ok = config->protocol == VELMO_PROTOCOL_MODBUS ? 0 : -1; /* this example speaks Modbus */
+    snprintf(found_port, size, "%s", config->port_name);
+    *baud = config->baudrate;
+    *slave = config->slave_id;
+    free_device_config(config);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     char port[256];
     uint32_t baud = 115200;
+    uint8_t slave = 1;
     const char* can_bus = NULL;
     pid_t sim = -1;
-    if (argc >= 3) {
+    int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
+    const char* search_port = NULL;
+    if (auto_mode) {
+        if (argc >= 3)
+            search_port = argv[2];
+        else if (getenv("VELMO_SIM_HAND") != NULL) {
+            if ((sim = start_simulated_hand(NULL, 1, port, sizeof port)) < 0) {
+                fprintf(stderr, "cannot start the simulated hand\n");
+                return 1;
+            }
+            search_port = port;
+        }
+    } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
     } else {
         if (argc == 2 && (strcmp(argv[1], "canfd") == 0 || strcmp(argv[1], "can20") == 0))
             can_bus = argv[1];
-        if ((sim = start_simulated_hand(can_bus, port, sizeof port)) < 0) {
+        if ((sim = start_simulated_hand(can_bus, 0, port, sizeof port)) < 0) {
             fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
             return 1;
         }
@@ -138,6 +175,11 @@ int main(int argc, char** argv) {
     init_logging(VELMO_LOG_LEVEL_INFO);
     DeviceHandler* hand;
     uint8_t protocol;
+    if (auto_mode && find_hand(search_port, port, sizeof port, &baud, &slave) != 0) {
+        fprintf(stderr, "no Modbus hand found\n");
+        if (sim > 0) kill(sim, SIGTERM);
+        return 1;
+    }
     if (can_bus != NULL) {
         /* No serial port: CAN frames leave and arrive through the host's callbacks. */
         set_can_tx_callback(can_tx);
@@ -159,14 +201,14 @@ int main(int argc, char** argv) {
            velmo_get_can_arb_baudrate(hand), velmo_get_can_data_baudrate(hand));
     free(name);
 
-    if (protocol == VELMO_PROTOCOL_MODBUS) show_motor_status_registers(hand, 1);
+    if (protocol == VELMO_PROTOCOL_MODBUS) show_motor_status_registers(hand, slave);
 
     /* New positions for the six fingers, thumb first. The command returns at once; the status
      * read that follows on the same handle runs after it. */
     const uint16_t grip[6] = {500, 500, 600, 700, 800, 900};
-    show_motor_status(hand, 1, "before");
-    velmo_set_finger_positions(hand, 1, grip, 6);
-    show_motor_status(hand, 1, "after velmo_set_finger_positions");
+    show_motor_status(hand, slave, "before");
+    velmo_set_finger_positions(hand, slave, grip, 6);
+    show_motor_status(hand, slave, "after velmo_set_finger_positions");
 
     close_device_handler(hand, protocol);
     if (sim > 0) {

@@ -1,6 +1,6 @@
-// Discovery exports, argument checks only for now: the serial probes, discovery
-// over every link, opening a detected hand and the CAN id sweep give their error
-// results until the discovery work behind them exists.
+// Discovery exports, argument checks only for now: discovery over every link,
+// opening a detected hand and the CAN id sweep give their error results until
+// the discovery work behind them exists.
 #include "exports/c_records.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
@@ -9,20 +9,6 @@
 namespace {
 constexpr const char* kAutodetectTarget = "qz_velmo_sdk::modbus::modbus_c::connection_autodetect";
 }  // namespace
-
-VELMO_EXPORT CDeviceConfig* auto_detect_device(const char* port, bool quick) {
-    return nullptr;
-}
-
-VELMO_EXPORT CDeviceConfig* auto_detect_modbus_tavo1(const char* port, bool quick) {
-    return nullptr;
-}
-
-VELMO_EXPORT CDeviceConfig* auto_detect_modbus_tavo2(const char* port, bool quick) {
-    return nullptr;
-}
-
-VELMO_EXPORT void list_available_ports(void) {}
 
 // A listing is never null for the host: nothing found is an empty list.
 VELMO_EXPORT CDetectedDeviceList* velmo_auto_detect(bool scan_all, const char* port,

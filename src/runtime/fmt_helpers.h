@@ -1,15 +1,18 @@
 // Renderings that the log texts and error messages use, kept in one place:
 //   debug_str(s)   "{:?}" of a text:  the text in double quotes, with \" \\ \n \r \t escaped
+//   debug_opt_str(s) "{:?}" of an optional text: Some("text") or None
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
 //   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
+//   hex_joined(b, sep) each byte as "0x" and two lower-case digits, joined: 0x51,0x7a
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +54,10 @@ inline std::string debug_str(std::string_view s) {
     return out;
 }
 
+inline std::string debug_opt_str(const std::optional<std::string>& s) {
+    return s ? "Some(" + debug_str(*s) + ")" : std::string("None");
+}
+
 inline std::string hex_list(std::span<const uint8_t> bytes) {
     std::string out = "[";
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -88,6 +95,16 @@ inline std::string hex_byte(unsigned v) {
 }
 inline std::string hex_upper(uint64_t v) {
     return fmt::format("{:X}", v);
+}
+
+inline std::string hex_joined(std::span<const uint8_t> bytes, std::string_view separator) {
+    std::string out;
+    out.reserve(bytes.size() * (4 + separator.size()));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += separator;
+        out += fmt::format("0x{:02x}", bytes[i]);
+    }
+    return out;
 }
 
 }  // namespace velmo::fmtx

@@ -198,7 +198,18 @@ Status SerialPort::close() {
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
                                                      uint32_t baud_rate) {
+    int os_error_code = 0;
+    return open_serial_port(port_name, baud_rate, os_error_code);
+}
+
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name, uint32_t baud_rate,
+                                                     int& os_error_code) {
     std::string port(port_name);
+    os_error_code = 0;
+    auto os_error = [&](std::string_view what, const std::string& name, int err) {
+        os_error_code = err;
+        return velmo::os_error(what, name, err);
+    };
     LOG_DEBUG(kTarget, "opening serial_port: {}, baudrate: {}", port, baud_rate);
 
     FdGuard guard{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -211,9 +222,11 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
         int err = errno;
         // The lock is held by another open of this device: report it as busy
         // (the text callers test for a port held elsewhere), with the real cause.
-        if (err == EWOULDBLOCK)
+        if (err == EWOULDBLOCK) {
+            os_error_code = EBUSY;
             return Error(fmt::format("lock {}: {} ({})", port, detail::os_error_text(EBUSY),
                                      ::strerror(err)));
+        }
         return os_error("lock", port, err);
     }
 

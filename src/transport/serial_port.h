@@ -75,6 +75,11 @@ class SerialPort {
 // open_serial_port still fails while this port lives. Finally the driver's
 // low-latency mode is asked for; its failure is only a warning.
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint32_t baud_rate);
+// The same, also telling callers that must tell a refused or busy port from
+// other failures which OS error ended the open (0: none, e.g. settings that did
+// not apply). A lock held by another open of the device reads as EBUSY.
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint32_t baud_rate,
+                                                     int& os_error);
 
 // Sets the serial driver's ASYNC_LOW_LATENCY flag (TIOCGSERIAL, then TIOCSSERIAL
 // only when the flag is not already set). The error carries the OS error text.

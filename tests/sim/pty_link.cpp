@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "transport/serial_port.h"
+
 namespace velmo::sim {
 
 namespace {
@@ -157,6 +159,10 @@ void PtyLink::serve() {
                 bytes_received_.fetch_add(static_cast<size_t>(got));
                 last_rx = SteadyClock::now();
                 idle_pending = true;
+                // The master sees the terminal settings of the slave side.
+                uint32_t rate = 0;
+                if (velmo::detail::read_line_rate(master_fd_, &rate) == 0)
+                    server_.on_line_rate(rate);
                 queue(server_.on_bytes(std::span(buf.data(), static_cast<size_t>(got))));
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {

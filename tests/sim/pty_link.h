@@ -28,6 +28,9 @@ class ByteServer {
     virtual std::vector<Outgoing> on_bytes(std::span<const uint8_t> bytes) = 0;
     // The line has been quiet for a while after some bytes (an RTU frame gap).
     virtual std::vector<Outgoing> on_idle() { return {}; }
+    // The bit rate the library last set on its side of the line, told before
+    // each chunk of bytes (a far end at another rate hears only noise).
+    virtual void on_line_rate(uint32_t bits_per_second) {}
 };
 
 class PtyLink {

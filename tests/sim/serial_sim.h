@@ -28,6 +28,9 @@ class SerialSim {
     // The hand must have been added.
     SimHand& hand(uint8_t slave_id) { return *bus_.hand(slave_id); }
 
+    // The hands answer only when the library's side runs at this rate (0: any).
+    void set_line_rate(uint32_t bits_per_second) { bus_.set_line_rate(bits_per_second); }
+
     const std::string& slave_path() const { return link_.slave_path(); }
     SimBus& bus() { return bus_; }
     PtyLink& link() { return link_; }

@@ -6,6 +6,13 @@ namespace velmo::sim {
 
 std::vector<Outgoing> SimBus::on_bytes(std::span<const uint8_t> bytes) {
     std::vector<Outgoing> out;
+    uint32_t wanted = answer_rate_.load();
+    if (wanted != 0 && line_rate_ != wanted) {
+        // At another rate every byte is garbled: nothing the hands could frame.
+        chunks_at_other_rates_.fetch_add(1);
+        pending_.clear();
+        return out;
+    }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     for (;;) {
         auto length = request_frame_length(pending_);
@@ -37,6 +44,11 @@ std::vector<Outgoing> SimBus::on_idle() {
 
 void SimBus::dispatch(std::span<const uint8_t> frame, std::vector<Outgoing>& out) {
     uint8_t target = frame[0];
+    uint8_t absent = absent_reply_.load();
+    if (absent != 0 && target != 0 && hands_.find(target) == nullptr) {
+        out.push_back({build_modbus_rtu_exception_reply(target, frame[1], absent), {}});
+        return;
+    }
     hands_.for_each([&](uint8_t id, SimHand& hand) {
         if (target != 0 && target != id) return;
         if (auto reply = hand.serve(frame)) out.push_back(std::move(*reply));

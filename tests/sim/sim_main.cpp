@@ -39,7 +39,7 @@ struct HandArg {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--can-stdio canfd|can20] [--hand SLAVE_ID:HARDWARE_TYPE]... "
-                 "[--ignore-stdin]\n",
+                 "[--rate BITS_PER_SECOND] [--ignore-stdin]\n",
                  argv0);
     std::fprintf(stderr, "hardware types:");
     for (uint8_t t : velmo::sim::HandProfile::hardware_types()) std::fprintf(stderr, " %u", t);
@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     std::vector<HandArg> hands;
     bool watch_stdin = true;
     std::string can_bus;
+    unsigned long line_rate = 0;  // serial: the hands answer only at this rate (0: any)
     for (int i = 1; i < argc; ++i) {
         HandArg h{};
         if (std::strcmp(argv[i], "--can-stdio") == 0 && i + 1 < argc) {
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--hand") == 0 && i + 1 < argc && parse_hand(argv[i + 1], &h)) {
             hands.push_back(h);
             ++i;
+        } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            line_rate = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || line_rate == 0 || line_rate > 0xFFFFFFFFul) return usage(argv[0]);
         } else if (std::strcmp(argv[i], "--ignore-stdin") == 0) {
             watch_stdin = false;
         } else {
@@ -164,6 +169,7 @@ int main(int argc, char** argv) {
 
     try {
         velmo::sim::SerialSim sim;
+        sim.set_line_rate(static_cast<uint32_t>(line_rate));
         for (const HandArg& h : hands)
             sim.add_hand(
                 static_cast<uint8_t>(h.slave_id),
