@@ -4,6 +4,9 @@
  *   velmo_example canfd        CAN FD through this program's CAN callbacks, bridged to the
  *   velmo_example can20        simulated hand's CAN bus (CAN 2.0 for can20)
  *   velmo_example PORT BAUD    Modbus RTU: a real hand on PORT at BAUD bit/s, slave 1
+ *
+ * With --collect added to any of these, a background collector then samples the motor status
+ * at 100 Hz for a second while the program drains its buffer every 100 ms.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qz_velmo_sdk.h"
@@ -118,7 +122,48 @@ static void show_motor_status(DeviceHandler* hand, uint8_t slave, const char* wh
     free_motor_status_data(status);
 }
 
+/* A basic collector at 100 Hz for one second; the buffer is drained every 100 ms. */
+static void collect_for_a_second(DeviceHandler* hand, uint8_t slave) {
+    enum { kDrains = 10, kMaxSamples = 1000 };
+    MotorBuffer* buffer = motor_buffer_new(kMaxSamples);
+    DataCollector* collector = data_collector_new_basic(hand, buffer, slave, 100, 0);
+    static CMotorStatusData samples[kMaxSamples];
+    size_t total = 0;
+    if (buffer == NULL || collector == NULL || data_collector_start(collector) != 0) {
+        printf("collector: cannot start\n");
+    } else {
+        for (int i = 0; i < kDrains; ++i) {
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, NULL);
+            size_t n = 0;
+            if (motor_buffer_pop_all(buffer, samples, kMaxSamples, &n) != 0) n = 0;
+            total += n;
+            printf("drain %2d: %3zu samples", i + 1, n);
+            if (n > 0) {
+                printf(", last positions:");
+                for (int f = 0; f < 6; ++f) printf(" %5u", samples[n - 1].positions[f]);
+            }
+            printf("\n");
+        }
+        data_collector_stop(collector);
+        data_collector_wait(collector);
+    }
+    printf("collected %zu samples in one second\n", total);
+    data_collector_free(collector);
+    motor_buffer_free(buffer);
+}
+
 int main(int argc, char** argv) {
+    /* --collect may stand anywhere; the other arguments keep their places. */
+    int collect = 0, kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--collect") == 0)
+            collect = 1;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+
     char port[256];
     uint32_t baud = 115200;
     const char* can_bus = NULL;
@@ -167,6 +212,7 @@ int main(int argc, char** argv) {
     show_motor_status(hand, 1, "before");
     velmo_set_finger_positions(hand, 1, grip, 6);
     show_motor_status(hand, 1, "after velmo_set_finger_positions");
+    if (collect) collect_for_a_second(hand, 1);
 
     close_device_handler(hand, protocol);
     if (sim > 0) {
