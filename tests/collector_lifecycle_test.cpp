@@ -246,6 +246,23 @@ TEST_F(CollectorOnSimHand, HostPopsAndRequestsWhileTheCollectorPushes) {
     EXPECT_GT(popped, 0u);
 }
 
+TEST_F(CollectorOnSimHand, HandleClosedAndBuffersFreedUnderARunningCollector) {
+    LogCapture log;
+    DataCollector* c = basic(1000);
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(samples_arrive());
+    std::shared_ptr<MotorQueues> queues = motor_->queues;
+    motor_buffer_free(motor_);
+    motor_ = nullptr;
+    modbus_close(handle_);  // the collector keeps the context; its reads now fail
+    handle_ = nullptr;
+    ASSERT_TRUE(
+        eventually([&] { return count_of(log, Level::Warn, "Motor data collection error") > 0; }));
+    EXPECT_EQ(data_collector_is_running(c), 1);
+    data_collector_free(c);
+    EXPECT_GT(queues->len(0), 0u);  // what was pushed before stays with the last owner
+}
+
 TEST(CollectorThread, AFailingThreadIsLoggedByTheWait) {
     LogCapture log;
     CollectorBuffers buffers;
