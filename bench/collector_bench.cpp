@@ -2,8 +2,9 @@
 //
 // The hand sits behind the host's input-register callback, so a cycle does no
 // I/O; the callback stamps each cycle's read on the monotonic clock. Reported:
-// the error of each period against 1 ms (p50, p99, max, in µs), and the process
-// CPU time over 2 s with one stopped collector and one at 1 Hz.
+// the error of each period against 1 ms (p50, p99, max, in µs), the process CPU
+// time over 2 s with one stopped collector and one at 1 Hz, and how long a stop
+// takes to end a collector that waits for its next cycle.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -138,5 +139,29 @@ void BM_IdleCollectorsCpuOver2s(benchmark::State& state) {
     velmo::cexp::release_handle(hand);
 }
 BENCHMARK(BM_IdleCollectorsCpuOver2s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How long a stop takes to end a collector that waits for its next cycle (1 Hz).
+void BM_StopOfAWaitingCollector(benchmark::State& state) {
+    DeviceHandler* hand = callback_hand();
+    MotorBuffer* motor = motor_buffer_new(1000);
+    velmo::store_modbus_read_input_callback(stamped_read);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataCollector* c = data_collector_new_basic(hand, motor, 1, 1, 0);
+        data_collector_start(c);
+        while (motor_buffer_len(motor) == 0) std::this_thread::yield();  // now in its wait
+        state.ResumeTiming();
+        data_collector_stop(c);
+        data_collector_wait(c);
+        state.PauseTiming();
+        data_collector_free(c);
+        motor_buffer_clear(motor);
+        state.ResumeTiming();
+    }
+    velmo::store_modbus_read_input_callback(nullptr);
+    motor_buffer_free(motor);
+    velmo::cexp::release_handle(hand);
+}
+BENCHMARK(BM_StopOfAWaitingCollector)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
