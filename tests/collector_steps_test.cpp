@@ -327,10 +327,11 @@ TEST(CollectorLoopAccounting, AStoppedMotorStepIsNotCountedAndTheLoopClosesWithS
     ASSERT_GE(infos.size(), 5u);
     EXPECT_EQ(infos[infos.size() - 4], "Data collector stop signal sent");
     EXPECT_EQ(infos[infos.size() - 3], "Data collector stopped");
-    EXPECT_EQ(
-        infos[infos.size() - 2],
-        "Collection Stats [Loop: 3] - Motor: success=2, errors=0, avg=0ms | Touch: success=0, "
-        "errors=0, avg=0ms");
+    // The average read time depends on the machine; the counts do not.
+    const std::string& stats = infos[infos.size() - 2];
+    EXPECT_EQ(stats.rfind("Collection Stats [Loop: 3] - Motor: success=2, errors=0, avg=", 0), 0u)
+        << stats;
+    EXPECT_NE(stats.find("ms | Touch: success=0, errors=0, avg=0ms"), std::string::npos) << stats;
     EXPECT_EQ(infos.back(), "Data collector thread exiting");
 }
 
