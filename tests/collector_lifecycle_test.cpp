@@ -227,16 +227,20 @@ TEST_F(CollectorOnSimHand, HostPopsAndRequestsWhileTheCollectorPushes) {
     size_t popped = 0;
     int requests_ok = 0;
     std::vector<CMotorStatusData> out(1000);
-    for (int i = 0; i < 20; ++i) {
+    // At least 20 rounds, and on until the pops have seen samples (a loaded machine may
+    // start the collector's thread late).
+    int rounds = 0;
+    ASSERT_TRUE(eventually([&] {
         size_t n = 0;
-        ASSERT_EQ(motor_buffer_pop_all(motor_, out.data(), out.size(), &n), 0);
+        EXPECT_EQ(motor_buffer_pop_all(motor_, out.data(), out.size(), &n), 0);
         popped += n;
         CMotorStatusData* s = velmo_get_motor_status(handle_, 1);
         requests_ok += s != nullptr;
         free_motor_status_data(s);
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(requests_ok, 20);  // the host's requests take their turns between cycles
+        ++rounds;
+        return rounds >= 20 && popped > 0;
+    }));
+    EXPECT_EQ(requests_ok, rounds);  // the host's requests take their turns between cycles
     // The host frees its buffer handle while the collector still pushes into it.
     std::shared_ptr<MotorQueues> queues = motor_->queues;
     motor_buffer_free(motor_);
