@@ -283,6 +283,22 @@ TEST(SampleBuffer, ArrayPressureSamplesOfThirtyAndThreeValues) {
     array_pressure_touch_buffer_free(buf);
 }
 
+TEST(SampleRing, GrowingWhileWrappedKeepsTheOrderAndReleasesEveryEntry) {
+    // Entries own heap memory, so a lost or doubly released one shows under the sanitizers.
+    SampleRing<std::vector<int>> ring(4);
+    for (int i = 1; i <= 3; ++i) ring.push_back({i});
+    ring.drop_front();                                 // the oldest now sits in the second slot
+    for (int i = 4; i <= 6; ++i) ring.push_back({i});  // 5 wraps to the first slot, 6 grows
+    EXPECT_EQ(ring.capacity(), 8u);
+    auto taken = ring.take_all();
+    std::vector<int> order;
+    for (const auto& e : taken) order.push_back(e.at(0));
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 5, 6}));
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.capacity(), 8u);  // storage is kept
+    ring.push_back({7});             // and entries left in the ring are released with it
+}
+
 TEST(SampleBuffer, HandleFreedFirstLeavesTheBlockToItsOtherOwner) {
     MotorBuffer* host = motor_buffer_new(4);
     std::shared_ptr<MotorQueues> collector_ref = host->queues;
