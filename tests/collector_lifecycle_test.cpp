@@ -221,6 +221,27 @@ TEST_F(CollectorOnSimHand, FreeDuringAHeldReadReturnsAfterItAndPushesNothing) {
     EXPECT_EQ(motor_buffer_len(motor_), 0u);  // the read of a stopped collector is dropped
 }
 
+// A host callback that frees the collector whose read called it.
+std::atomic<DataCollector*> g_free_from_callback{nullptr};
+int read_and_free_own_collector(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+    if (DataCollector* c = g_free_from_callback.exchange(nullptr)) data_collector_free(c);
+    for (uint16_t i = 0; i < count; ++i) out[i] = 1;
+    return 0;
+}
+
+TEST_F(CollectorOnSimHand, FreeFromInsideItsOwnReadDoesNotWaitForItself) {
+    LogCapture log;
+    DataCollector* c = basic();
+    g_free_from_callback = c;
+    set_modbus_read_input_callback(&read_and_free_own_collector);
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(log, Level::Info, "Data collector thread exiting") == 1; }));
+    set_modbus_read_input_callback(nullptr);
+    EXPECT_EQ(g_free_from_callback.load(), nullptr);
+    EXPECT_EQ(motor_buffer_len(motor_), 0u);
+}
+
 TEST_F(CollectorOnSimHand, HostPopsAndRequestsWhileTheCollectorPushes) {
     DataCollector* c = basic(1000);
     ASSERT_EQ(data_collector_start(c), 0);

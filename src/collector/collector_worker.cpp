@@ -20,7 +20,17 @@ constexpr unsigned long kTimerSlackNs = 1;
 
 void join_locked(WorkerSlot& slot) {
     if (!slot.thread) return;
-    slot.thread->join();
+    if (slot.thread->get_id() == std::this_thread::get_id()) {
+        // Called on the collector's own thread (a host callback inside one of its
+        // reads): it cannot wait for itself. It ends by itself once the read returns.
+        slot.thread->detach();
+    } else {
+        try {
+            slot.thread->join();
+        } catch (...) {
+            slot.thread->detach();  // a thread left joinable would end the process
+        }
+    }
     slot.thread.reset();
     if (slot.fault && slot.fault->failed)
         LOG_ERROR(kBufferTarget, "Data collector thread join failed: {}", slot.fault->text);
