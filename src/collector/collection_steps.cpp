@@ -71,7 +71,7 @@ struct MotorUnderTurn {
 
 Result<MotorUnderTurn> motor_under_turn(CollectorState& c) {
     const auto t0 = Clock::now();
-    VELMO_TRY(DeviceTurn turn, c.lock_device());
+    VELMO_TRY(DeviceTurn turn, collector_lock_device(c));
     auto motor = c.reads.motor_status(turn.ctx(), c.config.slave_id);
     if (!motor) return motor.error();
     ReadTimes times;
@@ -112,7 +112,7 @@ std::array<PressureDetailedItem, kPressureParts> split_detailed(
 Result<ReadTimes> collect_motor_status(CollectorState& c) {
     const auto t0 = Clock::now();
     if (!c.running()) return stopped_error();
-    VELMO_TRY(DeviceTurn turn, c.lock_device());
+    VELMO_TRY(DeviceTurn turn, collector_lock_device(c));
     if (!c.running()) return stopped_error();
     auto motor = c.reads.motor_status(turn.ctx(), c.config.slave_id);
     turn.release();

@@ -93,7 +93,7 @@ void CollectorLoop::account(Work w, const Result<ReadTimes>& r) {
         LOG_ERROR(kCollectorTarget, fmt::runtime(a.error_line), message);
 }
 
-void CollectorLoop::print_stats() {
+void CollectorLoop::print_collection_stats() {
     if (log::enabled(log::Level::Info)) LOG_INFO(kCollectorTarget, "{}", stats_line(stats_, k_));
 }
 
@@ -101,12 +101,12 @@ void CollectorLoop::run_cycle() {
     const Work w = work_for(c_.config.touch_sensor_type, iv_, k_, c_.buffers.summary != nullptr);
     account(w, perform(w));
     ++k_;
-    if (k_ % kStatsEveryCycles == 0 && c_.config.enable_stats) print_stats();
+    if (k_ % kStatsEveryCycles == 0 && c_.config.enable_stats) print_collection_stats();
 }
 
 void CollectorLoop::finish() {
     LOG_INFO(kCollectorTarget, "Data collector stopped");
-    print_stats();
+    print_collection_stats();
     LOG_INFO(kCollectorTarget, "Data collector thread exiting");
 }
 
@@ -129,6 +129,10 @@ void CollectorLoop::run() {
         c_.pause_until(due);
     }
     finish();
+}
+
+void collector_loop(CollectorState& c) {
+    CollectorLoop(c).run();
 }
 
 }  // namespace velmo::collector

@@ -35,12 +35,15 @@ class CollectorLoop {
   private:
     Result<ReadTimes> perform(Work w);
     void account(Work w, const Result<ReadTimes>& r);
-    void print_stats();
+    void print_collection_stats();
 
     CollectorState& c_;
     Intervals iv_;
     uint64_t k_ = 0;
     CollectionStats stats_;
 };
+
+// The worker thread's loop: returns once it has seen the running flag clear.
+void collector_loop(CollectorState& c);
 
 }  // namespace velmo::collector

@@ -39,11 +39,11 @@ void CollectorState::clear_running() {
     running_.store(false);
 }
 
-Result<DeviceTurn> CollectorState::lock_device() {
-    if (!running()) return stopped_error();
-    device_->lock->lock();
-    DeviceTurn turn(device_);
-    if (!running()) return stopped_error();  // the turn is handed on unused
+Result<DeviceTurn> collector_lock_device(CollectorState& c) {
+    if (!c.running()) return stopped_error();
+    c.device_->lock->lock();
+    DeviceTurn turn(c.device_);
+    if (!c.running()) return stopped_error();  // the turn is handed on unused
     return turn;
 }
 

@@ -78,21 +78,22 @@ class CollectorState {
     // Marks the end of a thread that failed, without the stop line.
     void clear_running();
 
-    // The handle's turn, taken in call order with the host's requests; "Collector
-    // stopped" when the flag is clear before the wait or after it (then no read
-    // starts).
-    Result<DeviceTurn> lock_device();
-
     // Sleeps until `deadline` on the monotonic clock or until a stop, whichever
     // comes first.
     void pause_until(std::chrono::steady_clock::time_point deadline);
 
   private:
+    friend Result<DeviceTurn> collector_lock_device(CollectorState& c);
+
     const SharedContext device_;
     std::atomic<bool> running_{false};
     std::mutex wake_mu_;
     std::condition_variable wake_;
 };
+
+// The handle's turn, taken in call order with the host's requests; "Collector
+// stopped" when the flag is clear before the wait or after it (then no read starts).
+Result<DeviceTurn> collector_lock_device(CollectorState& c);
 
 Error stopped_error();
 bool is_stopped_error(const Error& e);

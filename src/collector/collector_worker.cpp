@@ -53,7 +53,7 @@ void run_collector_thread(std::shared_ptr<CollectorState> state,
     try {
         prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
         rt::collector_pool();  // the collectors' pool exists from the first start on
-        CollectorLoop(*state).run();
+        collector_loop(*state);
     } catch (const std::exception& e) {
         note_fault(*fault, e.what());
         state->clear_running();

@@ -21,13 +21,13 @@ using collector::kTouchFingers;
 
 namespace {
 
-CMotorStatusData to_c(const hand::MotorStatusData& s) {
+CMotorStatusData motor_status_to_c(const hand::MotorStatusData& s) {
     CMotorStatusData out{};
     cexp::fill_motor_status(out, s.positions, s.speeds, s.currents, s.states);
     return out;
 }
 
-CArrayPressureTouchData to_c(const touch::ArrayPressureTouchData& s) {
+CArrayPressureTouchData array_pressure_to_c(const touch::ArrayPressureTouchData& s) {
     CArrayPressureTouchData out{};
     cexp::fill_array_pressure(out, s.status, s.flag, s.values);
     return out;
@@ -50,12 +50,18 @@ void write_c(CTouchFingerItem& out, const touch::TouchFingerItem& t) {
     out.status = t.status;
 }
 
-template <typename C, typename E>
-void write_c(C& out, const E& entry) {
-    if constexpr (std::is_same_v<C, E>)
-        out = entry;
-    else
-        out = to_c(entry);
+void write_c(CMotorStatusData& out, const hand::MotorStatusData& s) {
+    out = motor_status_to_c(s);
+}
+
+void write_c(CArrayPressureTouchData& out, const touch::ArrayPressureTouchData& s) {
+    out = array_pressure_to_c(s);
+}
+
+// Summary values and detailed records reach the host as they were queued.
+template <typename T>
+void write_c(T& out, const T& entry) {
+    out = entry;
 }
 
 // Writes the oldest min(max, taken) entries in push order; returns that number.
