@@ -8,6 +8,9 @@
  *                              rate and slave id found: on PORT, else on the simulated hand
  *                              ($VELMO_SIM_HAND, at 1 Mbit/s with slave id 0x7F), else on every
  *                              USB serial adapter
+ *
+ * With --collect added to any of these, a background collector then samples the motor status
+ * at 100 Hz for a second while the program drains its buffer every 100 ms.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qz_velmo_sdk.h"
@@ -142,7 +146,48 @@ static int find_hand(const char* port, char* found_port, size_t size, uint32_t* 
     return ok;
 }
 
+/* A basic collector at 100 Hz for one second; the buffer is drained every 100 ms. */
+static void collect_for_a_second(DeviceHandler* hand, uint8_t slave) {
+    enum { kDrains = 10, kMaxSamples = 1000 };
+    MotorBuffer* buffer = motor_buffer_new(kMaxSamples);
+    DataCollector* collector = data_collector_new_basic(hand, buffer, slave, 100, 0);
+    static CMotorStatusData samples[kMaxSamples];
+    size_t total = 0;
+    if (buffer == NULL || collector == NULL || data_collector_start(collector) != 0) {
+        printf("collector: cannot start\n");
+    } else {
+        for (int i = 0; i < kDrains; ++i) {
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, NULL);
+            size_t n = 0;
+            if (motor_buffer_pop_all(buffer, samples, kMaxSamples, &n) != 0) n = 0;
+            total += n;
+            printf("drain %2d: %3zu samples", i + 1, n);
+            if (n > 0) {
+                printf(", last positions:");
+                for (int f = 0; f < 6; ++f) printf(" %5u", samples[n - 1].positions[f]);
+            }
+            printf("\n");
+        }
+        data_collector_stop(collector);
+        data_collector_wait(collector);
+    }
+    printf("collected %zu samples in one second\n", total);
+    data_collector_free(collector);
+    motor_buffer_free(buffer);
+}
+
 int main(int argc, char** argv) {
+    /* --collect may stand anywhere; the other arguments keep their places. */
+    int collect = 0, kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--collect") == 0)
+            collect = 1;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+
     char port[256];
     uint32_t baud = 115200;
     uint8_t slave = 1;
@@ -209,6 +254,7 @@ int main(int argc, char** argv) {
     show_motor_status(hand, slave, "before");
     velmo_set_finger_positions(hand, slave, grip, 6);
     show_motor_status(hand, slave, "after velmo_set_finger_positions");
+    if (collect) collect_for_a_second(hand, slave);
 
     close_device_handler(hand, protocol);
     if (sim > 0) {

@@ -801,7 +801,8 @@ QZ_VELMO_API DataCollector* data_collector_new_pressure_hybrid(
 QZ_VELMO_API DataCollector* data_collector_new_array_pressure(
     DeviceHandler* handle, MotorBuffer* motor, ArrayPressureTouchBuffer* array, uint8_t slave_id,
     uint32_t motor_frequency, uint32_t touch_frequency, int enable_stats);
-/* Starts the thread; a collector that was stopped starts again only after data_collector_wait. */
+/* Starts the thread; on a running collector it does nothing. A stopped collector starts again
+ * at once: its previous thread, which ends within one wait or one read, is joined first. */
 QZ_VELMO_API int data_collector_start(DataCollector* collector);
 /* Asks the thread to stop; does not wait. */
 QZ_VELMO_API int data_collector_stop(DataCollector* collector);
@@ -816,9 +817,10 @@ QZ_VELMO_API void data_collector_free(DataCollector* collector);
 /* ======================================================================================== */
 /* *_new reserves room for capacity entries per queue (no limit: collectors keep at most 1000);
  * NULL when that room cannot be had. A pop takes every entry of the queues it reads: it writes
- * the oldest ones, up to the maximum count, in push order, and discards the rest. Pops return 0,
- * or -1 for a NULL handle or pointer, a maximum count of 0 (single-queue pops) or an index out of
- * range, writing nothing then. Finger indexes are 0 thumb to 4 pinky; part indexes add 5, the
+ * the oldest ones, up to the maximum count, in push order, and discards the rest, so a pop
+ * always empties its queues (a maximum of 1000 keeps every sample a collector queued). Pops
+ * return 0, or -1 for a NULL handle or pointer, a maximum count of 0 (single-queue pops) or an
+ * index out of range, writing nothing then. Finger indexes are 0 thumb to 4 pinky; part indexes add 5, the
  * palm. The multi-queue pops take arrays of five (touch) or six (pressure) destinations, maximum
  * counts and counts; a NULL destination or a maximum of 0 gives that queue a count of 0. */
 

@@ -1,0 +1,167 @@
+// Pacing of a basic collector at 1000 Hz and the cost of idle collectors.
+//
+// The hand sits behind the host's input-register callback, so a cycle does no
+// I/O; the callback stamps each cycle's read on the monotonic clock. Reported:
+// the error of each period against 1 ms (p50, p99, max, in µs), the process CPU
+// time over 2 s with one stopped collector and one at 1 Hz, and how long a stop
+// takes to end a collector that waits for its next cycle.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/device_context.h"
+#include "exports/export_frame.h"
+#include "qz_velmo_sdk.h"
+#include "transport/host_callbacks.h"
+#include "transport/modbus_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Gives the context its register wire; the host's read callback answers first,
+// so this is never asked.
+class UnusedClient final : public velmo::ModbusClient {
+  public:
+    void set_slave(uint8_t) override {}
+    velmo::RegistersOutcome read_holding_registers(uint16_t, uint16_t, Clock::time_point) override {
+        return velmo::ModbusFault::timeout();
+    }
+    velmo::RegistersOutcome read_input_registers(uint16_t, uint16_t, Clock::time_point) override {
+        return velmo::ModbusFault::timeout();
+    }
+    velmo::WriteOutcome write_single_register(uint16_t, uint16_t, Clock::time_point) override {
+        return velmo::ModbusFault::timeout();
+    }
+    velmo::WriteOutcome write_multiple_registers(uint16_t, std::span<const uint16_t>,
+                                                 Clock::time_point) override {
+        return velmo::ModbusFault::timeout();
+    }
+    velmo::Status disconnect() override { return {}; }
+};
+
+DeviceHandler* callback_hand() {
+    return velmo::cexp::make_handle(velmo::DeviceContext::from_modbus_client(
+        std::make_unique<UnusedClient>(), "host-callback", 115200, 1));
+}
+
+std::mutex g_mu;
+std::vector<Clock::time_point> g_stamps;
+
+int stamped_read(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+    const auto now = Clock::now();
+    std::fill(out, out + count, uint16_t{1});
+    std::lock_guard lk(g_mu);
+    g_stamps.push_back(now);
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1);
+    return v[i];
+}
+
+void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
+    DeviceHandler* hand = callback_hand();
+    MotorBuffer* motor = motor_buffer_new(1000);
+    velmo::store_modbus_read_input_callback(stamped_read);
+    for (auto _ : state) {
+        {
+            std::lock_guard lk(g_mu);
+            g_stamps.clear();
+            g_stamps.reserve(4000);
+        }
+        DataCollector* c = data_collector_new_basic(hand, motor, 1, 1000, 0);
+        data_collector_start(c);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        data_collector_free(c);
+        motor_buffer_clear(motor);
+    }
+    velmo::store_modbus_read_input_callback(nullptr);
+
+    std::vector<double> errors_us;
+    {
+        std::lock_guard lk(g_mu);
+        for (size_t i = 1; i < g_stamps.size(); ++i) {
+            const double period_us =
+                std::chrono::duration<double, std::micro>(g_stamps[i] - g_stamps[i - 1]).count();
+            errors_us.push_back(std::abs(period_us - 1000.0));
+        }
+    }
+    state.counters["cycles"] = static_cast<double>(errors_us.size() + 1);
+    state.counters["p50_us"] = percentile(errors_us, 0.50);
+    state.counters["p99_us"] = percentile(errors_us, 0.99);
+    state.counters["max_us"] = percentile(errors_us, 1.0);
+    motor_buffer_free(motor);
+    velmo::cexp::release_handle(hand);
+}
+BENCHMARK(BM_BasicCollectorPeriodErrorAt1kHz)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void BM_IdleCollectorsCpuOver2s(benchmark::State& state) {
+    DeviceHandler* hand = callback_hand();
+    MotorBuffer* motor = motor_buffer_new(1000);
+    velmo::store_modbus_read_input_callback(stamped_read);
+    DataCollector* stopped = data_collector_new_basic(hand, motor, 1, 1000, 0);
+    data_collector_start(stopped);
+    data_collector_stop(stopped);
+    data_collector_wait(stopped);
+    DataCollector* slow = data_collector_new_basic(hand, motor, 1, 1, 0);
+    data_collector_start(slow);
+    double cpu_ms = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        cpu_ms = process_cpu_ms() - before;
+    }
+    data_collector_free(slow);
+    data_collector_free(stopped);
+    velmo::store_modbus_read_input_callback(nullptr);
+    state.counters["process_cpu_ms"] = cpu_ms;
+    motor_buffer_free(motor);
+    velmo::cexp::release_handle(hand);
+}
+BENCHMARK(BM_IdleCollectorsCpuOver2s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How long a stop takes to end a collector that waits for its next cycle (1 Hz).
+void BM_StopOfAWaitingCollector(benchmark::State& state) {
+    DeviceHandler* hand = callback_hand();
+    MotorBuffer* motor = motor_buffer_new(1000);
+    velmo::store_modbus_read_input_callback(stamped_read);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataCollector* c = data_collector_new_basic(hand, motor, 1, 1, 0);
+        data_collector_start(c);
+        while (motor_buffer_len(motor) == 0) std::this_thread::yield();  // now in its wait
+        state.ResumeTiming();
+        data_collector_stop(c);
+        data_collector_wait(c);
+        state.PauseTiming();
+        data_collector_free(c);
+        motor_buffer_clear(motor);
+        state.ResumeTiming();
+    }
+    velmo::store_modbus_read_input_callback(nullptr);
+    motor_buffer_free(motor);
+    velmo::cexp::release_handle(hand);
+}
+BENCHMARK(BM_StopOfAWaitingCollector)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
