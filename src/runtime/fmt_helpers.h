@@ -5,11 +5,13 @@
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
+//   os_error(e)    an OS error:        Device or resource busy (os error 16)
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +90,10 @@ inline std::string hex_byte(unsigned v) {
 }
 inline std::string hex_upper(uint64_t v) {
     return fmt::format("{:X}", v);
+}
+
+inline std::string os_error(int err) {
+    return fmt::format("{} (os error {})", ::strerror(err), err);
 }
 
 }  // namespace velmo::fmtx
