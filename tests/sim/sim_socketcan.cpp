@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -196,7 +197,17 @@ void SimSocketCan::serve() {
         }
         polled.assign(1, pollfd{wake_[0], POLLIN, 0});
         for (const FarEnd& end : ends) polled.push_back({end.fd, POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
+        int timeout = -1;
+        if (!pending_.empty()) {
+            auto first = pending_.front().due;
+            for (const Pending& p : pending_) first = std::min(first, p.due);
+            timeout =
+                static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                                          first - std::chrono::steady_clock::now())
+                                                          .count()));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return;
+        write_due();
         if (polled[0].revents != 0) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
@@ -256,9 +267,28 @@ void SimSocketCan::on_record(FarEnd& end, const uint8_t* bytes, size_t size) {
     const uint32_t id = rec.raw_id & ((rec.raw_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK);
     std::vector<CanFrame> replies =
         end.canfd ? canfd_.on_frame(id, rec.data) : can20_.on_frame(id, rec.data);
-    if (replies.empty()) return;
-    if (knobs.late_by.count() > 0) std::this_thread::sleep_for(knobs.late_by);
-    for (const CanFrame& reply : replies) write_reply(end, reply, knobs);
+    const auto now = std::chrono::steady_clock::now();
+    for (CanFrame& reply : replies) {
+        const auto delay = knobs.late_by_id ? knobs.late_by_id(reply.can_id) : knobs.late_by;
+        if (delay.count() <= 0 && pending_.empty())
+            write_reply(end, reply, knobs);
+        else
+            pending_.push_back({now + delay, end, std::move(reply), knobs});
+    }
+    write_due();
+}
+
+void SimSocketCan::write_due() {
+    // In due order; replies due at the same time keep their order.
+    const auto now = std::chrono::steady_clock::now();
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    size_t n = 0;
+    while (n < pending_.size() && pending_[n].due <= now) {
+        write_reply(pending_[n].end, pending_[n].frame, pending_[n].knobs);
+        ++n;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
 }
 
 void SimSocketCan::write_reply(const FarEnd& end, const CanFrame& reply,

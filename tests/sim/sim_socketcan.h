@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct SimSocketCanKnobs {
     // The replies themselves:
     std::optional<uint8_t> fd_length;      // CAN FD replies carry this `len` (say 65)
     std::chrono::milliseconds late_by{0};  // written this long after the request arrived
+    // Per reply identifier, instead of `late_by` (replies of one hand may then
+    // overtake those of a slower one, as on a real bus).
+    std::function<std::chrono::milliseconds(uint32_t reply_id)> late_by_id;
     // The socket calls: fail with this errno.
     std::optional<int> socket_errno;
     std::optional<int> setsockopt_errno;
@@ -92,7 +96,14 @@ class SimSocketCan {
         bool canfd = false;
         bool closed = false;
     };
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        FarEnd end;
+        CanFrame frame;
+        SimSocketCanKnobs knobs;
+    };
     void serve();
+    void write_due();
     void on_record(FarEnd& end, const uint8_t* bytes, size_t size);
     void write_reply(const FarEnd& end, const CanFrame& frame, const SimSocketCanKnobs& knobs);
     FarEnd* end_of_library_fd(int fd);  // under mu_
@@ -105,6 +116,7 @@ class SimSocketCan {
     std::vector<FarEnd> ends_;
     std::vector<SimCanRecord> written_;
     std::vector<std::string> lookups_;
+    std::vector<Pending> pending_;  // serving thread only
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     bool installed_ = false;
