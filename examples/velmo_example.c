@@ -4,6 +4,8 @@
  *   velmo_example canfd        CAN FD through this program's CAN callbacks, bridged to the
  *   velmo_example can20        simulated hand's CAN bus (CAN 2.0 for can20)
  *   velmo_example PORT BAUD    Modbus RTU: a real hand on PORT at BAUD bit/s, slave 1
+ *   velmo_example --socketcan IFACE canfd|can20
+ *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -122,8 +124,13 @@ int main(int argc, char** argv) {
     char port[256];
     uint32_t baud = 115200;
     const char* can_bus = NULL;
+    const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
     pid_t sim = -1;
-    if (argc >= 3) {
+    if (argc == 4 && strcmp(argv[1], "--socketcan") == 0 &&
+        (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
+        socketcan = argv[2];
+        can_bus = argv[3];
+    } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
     } else {
@@ -138,7 +145,17 @@ int main(int argc, char** argv) {
     init_logging(VELMO_LOG_LEVEL_INFO);
     DeviceHandler* hand;
     uint8_t protocol;
-    if (can_bus != NULL) {
+    if (socketcan != NULL) {
+        /* The SocketCAN interface carries every CAN frame of every handle from now on. */
+        int canfd = strcmp(can_bus, "canfd") == 0;
+        int32_t opened = canfd ? init_socketcan_canfd(socketcan) : init_socketcan_can(socketcan);
+        if (opened != 0) {
+            fprintf(stderr, "cannot open SocketCAN interface %s\n", socketcan);
+            return 1;
+        }
+        protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+        hand = init_device_handler(protocol, canfd ? 1 : 0);
+    } else if (can_bus != NULL) {
         /* No serial port: CAN frames leave and arrive through the host's callbacks. */
         set_can_tx_callback(can_tx);
         set_can_rx_callback(can_rx);
