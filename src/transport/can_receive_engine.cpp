@@ -25,6 +25,11 @@ void record(log::Level level, const char* target, const char* text, const Args&.
     }
 }
 
+// Whether a record would be written: byte lists are only rendered then.
+bool wanted(log::Level level, const char* text) {
+    return text != nullptr && log::enabled(level);
+}
+
 struct SleeperSlot {
     std::mutex mu;
     CanSleeper sleeper;
@@ -133,8 +138,9 @@ CanFrame can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
         }
         CanFrame& frame = read->frame;
         if (e != 0 && !p.can20_filter_in_read && frame.can_id != e) continue;
-        record(log::Level::Debug, p.target, p.can20_received, frame.can_id, e,
-               fmtx::hex_list(frame.data));
+        if (wanted(log::Level::Debug, p.can20_received))
+            record(log::Level::Debug, p.target, p.can20_received, frame.can_id, e,
+                   fmtx::hex_list(frame.data));
         if (auto reply = run.take(std::move(frame))) return std::move(*reply);
     }
     if (!run.joined.empty()) {
@@ -175,8 +181,9 @@ CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uin
         CanFrame& frame = read->frame;
         const uint8_t slave = (frame.can_id >> 16) & 0xFF;
         const uint8_t master = (frame.can_id >> 8) & 0xFF;
-        record(log::Level::Debug, p.target, p.canfd_received, frame.can_id, slave, master,
-               frame.can_id & 0xFF, fmtx::hex_list(frame.data));
+        if (wanted(log::Level::Debug, p.canfd_received))
+            record(log::Level::Debug, p.target, p.canfd_received, frame.can_id, slave, master,
+                   frame.can_id & 0xFF, fmtx::hex_list(frame.data));
         if (slave == want_slave && master == want_master) {
             record(log::Level::Debug, p.target, p.canfd_matched, slave_id);
             return std::move(frame);
