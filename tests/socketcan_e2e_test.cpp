@@ -15,6 +15,7 @@
 #include "exports/export_frame.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
+#include "sim/canfd_sim.h"
 #include "sim/sim_socketcan.h"
 #include "transport/can_registry.h"
 #include "transport/socketcan_backend.h"
@@ -108,6 +109,17 @@ TEST_F(SocketCanEndToEnd, CanFdStatusMotionAndRegisterReads) {
     close_device_handler(h, VELMO_PROTOCOL_CANFD);
     EXPECT_EQ(can_owner_tag(), "external");
     EXPECT_EQ(net.sockets_held(), 0u);
+
+    // The route is the host's callbacks again.
+    sim::CanFdSim host_bus;
+    host_bus.add_hand(1);
+    host_bus.install_host_callbacks();
+    const size_t on_socket = net.written().size();
+    DeviceHandler* again = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+    EXPECT_EQ(positions(again)[0], 100);
+    EXPECT_FALSE(host_bus.sent().empty());
+    EXPECT_EQ(net.written().size(), on_socket);
+    close_device_handler(again, VELMO_PROTOCOL_CANFD);
 }
 
 TEST_F(SocketCanEndToEnd, Can20StatusAndMotion) {
