@@ -74,6 +74,12 @@ SimSocketCan::FarEnd* SimSocketCan::end_of_library_fd(int fd) {
     return nullptr;
 }
 
+const SimSocketCan::FarEnd* SimSocketCan::newest_open_end() const {
+    for (auto it = ends_.rbegin(); it != ends_.rend(); ++it)
+        if (!it->closed) return &*it;
+    return nullptr;
+}
+
 SocketCanCalls SimSocketCan::calls() {
     SocketCanCalls c;
     c.socket = [this](int domain, int type, int protocol) -> int {
@@ -176,13 +182,13 @@ size_t SimSocketCan::sockets_held() const {
 
 void SimSocketCan::inject_classic(uint32_t raw_id, std::vector<uint8_t> data, uint8_t len) {
     std::lock_guard lk(mu_);
-    if (!ends_.empty()) write_classic(ends_.back().fd, raw_id, data, len);
+    if (const FarEnd* end = newest_open_end()) write_classic(end->fd, raw_id, data, len);
 }
 
 void SimSocketCan::inject_fd(uint32_t raw_id, std::vector<uint8_t> data, uint8_t len,
                              uint8_t flags) {
     std::lock_guard lk(mu_);
-    if (!ends_.empty()) write_fd(ends_.back().fd, raw_id, data, len, flags);
+    if (const FarEnd* end = newest_open_end()) write_fd(end->fd, raw_id, data, len, flags);
 }
 
 void SimSocketCan::serve() {

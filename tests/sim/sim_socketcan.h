@@ -106,7 +106,8 @@ class SimSocketCan {
     void write_due();
     void on_record(FarEnd& end, const uint8_t* bytes, size_t size);
     void write_reply(const FarEnd& end, const CanFrame& frame, const SimSocketCanKnobs& knobs);
-    FarEnd* end_of_library_fd(int fd);  // under mu_
+    FarEnd* end_of_library_fd(int fd);      // under mu_
+    const FarEnd* newest_open_end() const;  // under mu_
 
     std::string name_;
     CanFdWire canfd_;
