@@ -11,6 +11,8 @@
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
+ *   velmo_example --socketcan IFACE canfd|can20
+ *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -192,6 +194,7 @@ int main(int argc, char** argv) {
     uint32_t baud = 115200;
     uint8_t slave = 1;
     const char* can_bus = NULL;
+    const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;
@@ -205,6 +208,10 @@ int main(int argc, char** argv) {
             }
             search_port = port;
         }
+    } else if (argc == 4 && strcmp(argv[1], "--socketcan") == 0 &&
+               (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
+        socketcan = argv[2];
+        can_bus = argv[3];
     } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
@@ -225,7 +232,17 @@ int main(int argc, char** argv) {
         if (sim > 0) kill(sim, SIGTERM);
         return 1;
     }
-    if (can_bus != NULL) {
+    if (socketcan != NULL) {
+        /* The SocketCAN interface carries every CAN frame of every handle from now on. */
+        int canfd = strcmp(can_bus, "canfd") == 0;
+        int32_t opened = canfd ? init_socketcan_canfd(socketcan) : init_socketcan_can(socketcan);
+        if (opened != 0) {
+            fprintf(stderr, "cannot open SocketCAN interface %s\n", socketcan);
+            return 1;
+        }
+        protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+        hand = init_device_handler(protocol, canfd ? 1 : 0);
+    } else if (can_bus != NULL) {
         /* No serial port: CAN frames leave and arrive through the host's callbacks. */
         set_can_tx_callback(can_tx);
         set_can_rx_callback(can_rx);

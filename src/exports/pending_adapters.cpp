@@ -1,5 +1,5 @@
-// CAN adapter exports (SocketCAN and ZQWL), argument checks only for now: every
-// opener fails and every listing is empty until the adapters exist.
+// ZQWL adapter exports, argument checks only for now: the opener fails and the
+// listing is empty until the adapter exists.
 #include "exports/c_records.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
@@ -10,25 +10,6 @@ constexpr const char* kZqwlTarget = "qz_velmo_sdk::modbus::modbus_c::connection_
 }  // namespace
 
 // Listings are never null for the host: nothing found is an empty list.
-VELMO_EXPORT CSocketCanDeviceList* list_socketcan_devices(void) {
-    return velmo::cexp::new_record<CSocketCanDeviceList>();
-}
-
-VELMO_EXPORT bool is_socketcan_available(const char* iface) {
-    if (iface == nullptr) return false;
-    return false;
-}
-
-VELMO_EXPORT int32_t init_socketcan_can(const char* iface) {
-    return -1;
-}
-
-VELMO_EXPORT int32_t init_socketcan_canfd(const char* iface) {
-    return -1;
-}
-
-VELMO_EXPORT void close_socketcan(void) {}
-
 VELMO_EXPORT CZqwlDeviceList* list_zqwl_devices(void) {
     return velmo::cexp::new_record<CZqwlDeviceList>();
 }

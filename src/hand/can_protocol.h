@@ -14,8 +14,9 @@
 // exchanges read and write through that (one send, then one receive, never
 // repeated): parameter read and write, command read, and the multi-frame read
 // of a text, whose reply frames the CAN back end joins. Motion commands and the
-// reboot frame are sent without awaiting a reply. None of these take a lock:
-// the calling operation holds its handle for the whole exchange.
+// reboot frame are sent without awaiting a reply. The calling operation holds
+// its handle for the whole exchange; on an adapter, the exchanges of all
+// handles also run one at a time.
 #pragma once
 
 #include <cstdint>

@@ -7,12 +7,14 @@
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
 //   hex_joined(b, sep) each byte as "0x" and two lower-case digits, joined: 0x51,0x7a
+//   os_error(e)    an OS error:        Device or resource busy (os error 16)
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +107,10 @@ inline std::string hex_joined(std::span<const uint8_t> bytes, std::string_view s
         out += fmt::format("0x{:02x}", bytes[i]);
     }
     return out;
+}
+
+inline std::string os_error(int err) {
+    return fmt::format("{} (os error {})", ::strerror(err), err);
 }
 
 }  // namespace velmo::fmtx

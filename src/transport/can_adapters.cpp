@@ -4,16 +4,13 @@
 
 namespace velmo {
 
-// No adapter can be opened yet in this build, so there is neither a registration
-// to release nor a device to close; the closers keep their unconditional lines.
+// The ZQWL and USB adapters cannot be opened yet in this build, so there is
+// neither a registration to release nor a device to close; the closers keep
+// their unconditional lines. SocketCAN's closer is in socketcan_backend.cpp.
 void morvane_close() {
     LOG_INFO("qz_velmo_sdk::can::morvane", "Morvane CAN device closed");
 }
 
 void zqwl_close() {}
-
-void socketcan_close() {
-    LOG_INFO("qz_velmo_sdk::can::socketcan", "SocketCAN device closed");
-}
 
 }  // namespace velmo

@@ -50,6 +50,13 @@ inline constexpr std::string_view kCanOwnerMorvane = "morvane";
 inline constexpr size_t kCan20MaxPayload = 8;
 inline constexpr size_t kCanFdMaxPayload = 64;
 
+// The CAN 2.0 send handlers of the adapters refuse a payload longer than a
+// classic frame carries: cutting it would put another message on the bus.
+inline Status check_can20_payload(const std::vector<uint8_t>& data) {
+    if (data.size() > kCan20MaxPayload) return Error("Data length exceeds 8 bytes");
+    return {};
+}
+
 // One received frame. `can_id` 0 or no data is the empty frame: nothing arrived
 // in time. Receive handlers give it instead of an error on a time-out.
 struct CanFrame {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
 namespace velmo {
@@ -87,7 +88,7 @@ struct FdGuard {
 namespace detail {
 
 std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", ::strerror(err), err);
+    return fmtx::os_error(err);
 }
 
 Status enable_low_latency_with(int fd, const SerialIoctls& ioctls) {

@@ -4,27 +4,20 @@
 
 namespace velmo::sim {
 
-namespace {
-
-constexpr uint8_t kParamRead = 10;
-
-}  // namespace
-
 Can20Sim::~Can20Sim() {
     uninstall();
 }
 
 Can20Hand& Can20Sim::add_hand(uint8_t slave_id, const HandProfile& profile) {
-    return hands_.add(slave_id, profile);
+    return wire_.add_hand(slave_id, profile);
 }
 
 Can20Hand* Can20Sim::hand(uint8_t slave_id) {
-    return hands_.find(slave_id);
+    return wire_.hand(slave_id);
 }
 
 void Can20Sim::set_knobs(Can20BusKnobs knobs) {
-    std::lock_guard lk(mu_);
-    knobs_ = knobs;
+    wire_.set_knobs(std::move(knobs));
 }
 
 void Can20Sim::inject(CanFrame frame) {
@@ -50,17 +43,7 @@ uint8_t Can20Sim::last_receive_flag() const {
 Status Can20Sim::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     std::lock_guard lk(mu_);
     record_sent(slave_id, can_id, data);
-    if (knobs_.silent) return {};
-    hands_.for_each([&](uint8_t, Can20Hand& hand) {
-        if (!hand.addressed(can_id)) return;
-        for (CanFrame& reply : hand.on_frame(can_id, data)) {
-            const bool param_reply = ((can_id >> 3) & 0x0F) == kParamRead;
-            if (param_reply && knobs_.echo_address && !reply.data.empty())
-                reply.data[0] = *knobs_.echo_address;
-            if (knobs_.reply_length) reply.data.resize(*knobs_.reply_length, 0);
-            queue_.push_back(std::move(reply));
-        }
-    });
+    for (CanFrame& reply : wire_.on_frame(can_id, data)) queue_.push_back(std::move(reply));
     return {};
 }
 

@@ -1,5 +1,5 @@
-// Simulated hands on a CAN 2.0 bus speaking the command protocol
-// (sim/can20_hand.h), reached through the host's C CAN callbacks
+// Simulated hands on a CAN 2.0 bus speaking the command protocol (the
+// frame-level hands of sim/can_wire.h), reached through the host's C CAN callbacks
 // (`install_host_callbacks`, one bus at a time, shared with the CAN FD bus) or
 // registered as a CAN back end like an adapter (`register_backend`).
 //
@@ -24,18 +24,11 @@
 
 #include "runtime/result.h"
 #include "sim/can20_hand.h"
-#include "sim/hand_roster.h"
+#include "sim/can_wire.h"
 #include "sim/host_can_bridge.h"
 #include "transport/can_registry.h"
 
 namespace velmo::sim {
-
-// How the bus misbehaves.
-struct Can20BusKnobs {
-    bool silent = false;                  // no hand answers (frames are still recorded)
-    std::optional<uint8_t> echo_address;  // parameter replies carry this address byte
-    std::optional<size_t> reply_length;   // every reply cut, or zero-filled, to this length
-};
 
 class Can20Sim final : public HostCanBridge {
   public:
@@ -63,9 +56,8 @@ class Can20Sim final : public HostCanBridge {
     Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
 
   private:
-    HandRoster<Can20Hand> hands_;
+    Can20Wire wire_;
     mutable std::mutex mu_;
-    Can20BusKnobs knobs_;
     std::deque<CanFrame> queue_;
     size_t receives_ = 0;
     uint8_t last_flag_ = 0;

@@ -1,7 +1,5 @@
-// Simulated hands on a CAN FD bus: each request frame carries one Modbus RTU
-// request (its length in the identifier's low byte), the hand addressed answers
-// from its registers with one Modbus RTU reply in one CAN FD frame, identifier
-// slave << 16 | master << 8 | reply length, padded to the CAN FD frame length.
+// Simulated hands on a CAN FD bus (the frame-level hands of sim/can_wire.h)
+// behind a receive queue.
 //
 // The bus is reached either through the host's C CAN callbacks
 // (`install_host_callbacks`, one bus at a time) or as a CAN back end registered
@@ -18,33 +16,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "runtime/result.h"
+#include "sim/can_wire.h"
 #include "sim/hand_profile.h"
-#include "sim/hand_roster.h"
 #include "sim/host_can_bridge.h"
 #include "sim/sim_hand.h"
 #include "transport/can_registry.h"
 
 namespace velmo::sim {
-
-// How the bus misbehaves, on top of each hand's own HandBehaviour (whose
-// `delay` is not modelled here: replies wait in the queue; use `late_by`).
-struct CanFdBusKnobs {
-    bool silent = false;      // no hand hears any request (nothing is recorded)
-    size_t stale_frames = 0;  // frames queued ahead of each reply: the previous reply
-                              // of that hand, else a read reply of no registers
-    size_t late_by = 0;       // the reply arrives only after this many receives came up empty
-    std::optional<uint8_t> reply_slave_id;   // identifier of the reply: these slave bits
-    std::optional<uint8_t> reply_master_id;  // and these master bits instead of the right ones
-    bool bad_crc = false;                    // flip the low CRC byte of each Modbus reply
-    bool pad_replies = true;                 // pad replies to the CAN FD frame length
-};
 
 class CanFdSim final : public HostCanBridge {
   public:
@@ -79,18 +63,11 @@ class CanFdSim final : public HostCanBridge {
         CanFrame frame;
         size_t hold = 0;  // empty receives still to give before this frame
     };
-    void answer(uint8_t master_id, std::span<const uint8_t> request, const CanFdBusKnobs& knobs);
-    CanFrame reply_frame(uint8_t slave_id, uint8_t master_id, std::vector<uint8_t> reply,
-                         const CanFdBusKnobs& knobs) const;
-
-    HandRoster<SimHand> hands_;
+    CanFdWire wire_;
     mutable std::mutex mu_;
-    std::map<uint8_t, CanFrame> last_reply_;
-    CanFdBusKnobs knobs_;
     std::deque<Queued> queue_;
     size_t receives_ = 0;
     size_t empty_receives_ = 0;
-    size_t frames_dropped_ = 0;
 };
 
 }  // namespace velmo::sim
