@@ -161,10 +161,7 @@ TEST(ProtobufEncode, DecodeOfEncodeGivesTheTreeBackForEveryMessageType) {
         SCOPED_TRACE(std::string(desc->type_name));
         for (uint32_t seed = 0; seed < 40; ++seed) {
             testing::TreeGenerator gen(seed * 7919 + desc->fields.size());
-            // Each type through its own record: the six wire messages by type, all through the
-            // generic walker.
-            auto check = [&]<typename T>(T*) {
-                T m{};
+            testing::with_record(*desc, [&]<typename T>(T& m) {
                 gen.fill(*desc, &m);
                 const auto bytes = encode(m);
                 T back{};
@@ -172,11 +169,7 @@ TEST(ProtobufEncode, DecodeOfEncodeGivesTheTreeBackForEveryMessageType) {
                 ASSERT_TRUE(decode_into(*desc, &back, bytes, error)) << error.to_string();
                 EXPECT_EQ(back, m);
                 EXPECT_EQ(encode(back), bytes);
-            };
-#define VELMO_CHECK_TYPE(M, display) \
-    if (desc == &k##M##Desc) check(static_cast<M*>(nullptr));
-            VELMO_MESSAGES(VELMO_CHECK_TYPE)
-#undef VELMO_CHECK_TYPE
+            });
         }
     }
 }

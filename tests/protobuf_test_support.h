@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protobuf/messages.h"
 #include "runtime/fmt_helpers.h"
 
 namespace velmo::proto::testing {
@@ -36,6 +37,19 @@ inline std::vector<uint8_t> hex(std::string_view text) {
 
 inline std::string hex_text(const std::vector<uint8_t>& bytes) {
     return fmtx::hex_list(bytes);
+}
+
+// Calls `f` with a default record of the message type `desc` describes.
+template <typename F>
+void with_record(const MessageDesc& desc, F&& f) {
+#define VELMO_WITH_RECORD(M, display) \
+    if (&desc == &k##M##Desc) {       \
+        M record{};                   \
+        f(record);                    \
+        return;                       \
+    }
+    VELMO_MESSAGES(VELMO_WITH_RECORD)
+#undef VELMO_WITH_RECORD
 }
 
 }  // namespace velmo::proto::testing
