@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "protobuf/decode_error.h"
 #include "protobuf/float_text.h"
 #include "protobuf/text_form.h"
 #include "protobuf/velmo_message.h"
@@ -111,6 +112,12 @@ TEST(ProtobufText, HexadecimalRequestOfTheSink) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.text, c.expected);
     }
+    // Log lines ask through fmt.
+    EXPECT_EQ(fmt::format("{:x?}", cfg), "Rs485Config { id: ff, baudrate: 1c200 }");
+    EXPECT_EQ(fmt::format("{:X}", cfg), "Rs485Config { id: FF, baudrate: 1C200 }");
+    EXPECT_EQ(fmt::format("{:?}", cfg), "Rs485Config { id: 255, baudrate: 115200 }");
+    EXPECT_EQ(fmt::format("{}", DecodeError{"invalid varint", {}}),
+              "DecodeError { description: \"invalid varint\", stack: [] }");
 }
 
 TEST(ProtobufText, FloatLayoutsOfBothForms) {

@@ -2,6 +2,9 @@
 // pairs innermost first. Any failure discards the whole message.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,3 +47,17 @@ class [[nodiscard]] DecodeResult {
 };
 
 }  // namespace velmo::proto
+
+// "{}" and "{:?}" of a DecodeError: its text form.
+template <>
+struct fmt::formatter<velmo::proto::DecodeError, char> {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') ++it;
+        return it;
+    }
+    auto format(const velmo::proto::DecodeError& error, fmt::format_context& ctx) const {
+        const std::string text = error.to_string();
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};

@@ -6,6 +6,9 @@
 // Rendering never fails.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -47,3 +50,24 @@ inline std::string to_text(const Extra& extra, IntFormat ints = IntFormat::Decim
 }
 
 }  // namespace velmo::proto
+
+// Log lines print messages through fmt: "{}" or "{:?}" decimal, "{:x}" / "{:x?}" lower-case and
+// "{:X}" / "{:X?}" upper-case hexadecimal integers.
+template <velmo::proto::Message T>
+struct fmt::formatter<T, char> {
+    velmo::proto::IntFormat ints = velmo::proto::IntFormat::Decimal;
+
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it == 'x') ints = velmo::proto::IntFormat::LowerHex;
+            if (*it == 'X') ints = velmo::proto::IntFormat::UpperHex;
+        }
+        return it;
+    }
+
+    auto format(const T& message, fmt::format_context& ctx) const {
+        const std::string text = velmo::proto::to_text(message, ints);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};
