@@ -8,6 +8,9 @@
 #include "protobuf/json_form.h"
 #include "protobuf/text_form.h"
 
+// Cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 using namespace velmo::proto;
 
 static void BM_EncodeSixFingerCommand(benchmark::State& state) {

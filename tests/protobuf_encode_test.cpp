@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "protobuf/decode.h"
 #include "protobuf/encode.h"
 #include "protobuf_test_support.h"
 #include "protobuf_tree_generator.h"
+
+// Cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmo::proto {
 namespace {
@@ -169,6 +173,33 @@ TEST(ProtobufEncode, DecodeOfEncodeGivesTheTreeBackForEveryMessageType) {
                 ASSERT_TRUE(decode_into(*desc, &back, bytes, error)) << error.to_string();
                 EXPECT_EQ(back, m);
                 EXPECT_EQ(encode(back), bytes);
+            });
+        }
+    }
+}
+
+// A frame cut short anywhere: the decoder gives the message of the bytes it has or one of the
+// failures a cut can cause, and never reads past the cut.
+TEST(ProtobufEncode, EveryPrefixOfAnEncodingDecodesOrFailsCleanly) {
+    const std::set<std::string> cut_failures = {"invalid varint", "buffer underflow",
+                                                "delimited length exceeded"};
+    for (const MessageDesc* desc : {&kUMainToMtrDesc, &kUMtrToMainDesc, &kUAppToMainStdDesc,
+                                    &kUMainToAppStdDesc, &kUAppToMtrDesc, &kUMtrToAppDesc}) {
+        SCOPED_TRACE(std::string(desc->type_name));
+        for (uint32_t seed = 0; seed < 10; ++seed) {
+            testing::TreeGenerator gen(seed);
+            testing::with_record(*desc, [&]<typename T>(T& m) {
+                gen.fill(*desc, &m);
+                const auto bytes = encode(m);
+                for (size_t n = 0; n < bytes.size(); ++n) {
+                    // A copy of exactly n bytes, so the sanitizer sees any read beyond them.
+                    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
+                    T back{};
+                    DecodeError error;
+                    if (!decode_into(*desc, &back, cut, error)) {
+                        EXPECT_TRUE(cut_failures.count(error.description)) << error.to_string();
+                    }
+                }
             });
         }
     }

@@ -9,6 +9,9 @@
 #include "protobuf/text_form.h"
 #include "protobuf_test_support.h"
 
+// Cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velmo::proto {
 namespace {
 

@@ -10,6 +10,9 @@
 #include "protobuf/text_form.h"
 #include "protobuf/velmo_message.h"
 
+// Cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velmo::proto {
 namespace {
 
