@@ -220,6 +220,11 @@ TEST(ProtobufDecode, ErrorTextNamesDescriptionAndStack) {
               "DecodeError { description: \"invalid tag value: 0\", stack: [] }");
 }
 
+TEST(ProtobufDecode, FullTypeNameOfTheLogLine) {
+    EXPECT_EQ(full_type_name(descriptor<UMtrToApp>()),
+              "qz_velmo_sdk::generated::velmo_proto::UMtrToApp");
+}
+
 TEST(ProtobufDecode, EmptyPayloadGivesTheDefaultOfEveryTopLevelMessage) {
     EXPECT_EQ(decode<UMainToMtr>({}).value(), UMainToMtr{});
     EXPECT_EQ(decode<UMtrToMain>({}).value(), UMtrToMain{});

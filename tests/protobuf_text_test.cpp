@@ -185,6 +185,12 @@ TEST(ProtobufText, StringEscapes) {
         {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
         {"\xC2\x85", R"("\u{85}")"},
         {"\xE2\x80\x8B", R"("\u{200b}")"},
+        {"a\xC2\xA0"
+         "b",
+         R"("a\u{a0}b")"},
+        {"\xE2\x80\xA8", R"("\u{2028}")"},
+        {"\xEE\x80\x80", R"("\u{e000}")"},
+        {"\xE4\xB8\xAD\xEF\xBC\x8C", "\"\xE4\xB8\xAD\xEF\xBC\x8C\""},
     };
     for (const auto& c : cases) {
         SysLog log;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "protobuf/decode_error.h"
 #include "protobuf/messages.h"
@@ -18,6 +19,12 @@ namespace velmo::proto {
 // Returns false and fills `error` on failure (the message is then partly merged).
 bool decode_into(const MessageDesc& desc, void* message, std::span<const uint8_t> payload,
                  DecodeError& error);
+
+// The message's full type name as decode failures are logged with it:
+// qz_velmo_sdk::generated::velmo_proto::UMtrToApp.
+inline std::string full_type_name(const MessageDesc& desc) {
+    return "qz_velmo_sdk::generated::velmo_proto::" + std::string(desc.type_name);
+}
 
 template <Message T>
 DecodeResult<T> decode(std::span<const uint8_t> payload) {

@@ -29,6 +29,13 @@ void append_enum_text(std::string& out, const EnumDesc& e, int32_t number,
 // None, Some(NextOffsetExpected(500)) or Some(FirmwareInfoErrcode(FwCrc)).
 void append_extra_text(std::string& out, const Extra& extra, IntFormat ints = IntFormat::Decimal);
 
+inline std::string enum_text(const EnumDesc& e, int32_t number,
+                             IntFormat ints = IntFormat::Decimal) {
+    std::string out;
+    append_enum_text(out, e, number, ints);
+    return out;
+}
+
 template <Message T>
 std::string to_text(const T& message, IntFormat ints = IntFormat::Decimal) {
     std::string out;

@@ -19,14 +19,15 @@ namespace velmo::fmtx {
 
 namespace detail {
 
-// Code points that "{:?}" writes as \u{…} beyond the ASCII controls: the C1 controls, format
-// and separator characters, combining marks and private use (the common ones; rarer
-// unassigned or non-printable code points are copied).
+// Code points that "{:?}" writes as \u{…} beyond the ASCII controls: the C1 controls, space
+// separators other than the blank, line and paragraph separators, format characters, common
+// combining marks and private use (rarer unassigned or combining code points are copied).
 inline bool non_printable(uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
-           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-           (cp >= 0xE000 && cp <= 0xF8FF);
+    return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
+           (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F ||
+           cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF);
 }
 
 // The code point of a well-formed UTF-8 sequence at s[i] and its length; 0 length otherwise.
