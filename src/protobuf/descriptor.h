@@ -80,8 +80,8 @@ constexpr FixedText json_key_of(std::string_view name) {
     return k;
 }
 
-// The field's name in the text form and in decode failures: `type` is a keyword of the
-// firmware's tool chain and keeps its raw-identifier spelling there.
+// The field's name in the text form and in decode failures: a field named `type` shows with
+// the raw-identifier spelling `r#type` the hand's log texts have always used.
 constexpr std::string_view text_label_of(std::string_view name) {
     return name == "type" ? std::string_view("r#type") : name;
 }

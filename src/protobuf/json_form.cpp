@@ -36,6 +36,14 @@ void append_numbers(std::string& out, const std::vector<T>& list) {
     out += ']';
 }
 
+// An integer member, left out at 0.
+template <typename T>
+void append_nonzero(std::string& out, bool& first, const FieldDesc& f, T v) {
+    if (v == 0) return;
+    append_key(out, first, f);
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
 // Writes one member when its test holds. False on an unnamed enumeration number.
 bool append_member(std::string& out, bool& first, const FieldDesc& f, const void* slot,
                    int32_t& invalid) {
@@ -101,20 +109,12 @@ bool append_member(std::string& out, bool& first, const FieldDesc& f, const void
         return true;
     }
     switch (f.kind) {
-        case Kind::U32: {
-            const uint32_t v = *static_cast<const uint32_t*>(slot);
-            if (v == 0) return true;
-            append_key(out, first, f);
-            fmt::format_to(std::back_inserter(out), "{}", v);
+        case Kind::U32:
+            append_nonzero(out, first, f, *static_cast<const uint32_t*>(slot));
             return true;
-        }
-        case Kind::I32: {
-            const int32_t v = *static_cast<const int32_t*>(slot);
-            if (v == 0) return true;
-            append_key(out, first, f);
-            fmt::format_to(std::back_inserter(out), "{}", v);
+        case Kind::I32:
+            append_nonzero(out, first, f, *static_cast<const int32_t*>(slot));
             return true;
-        }
         case Kind::U64: {
             const uint64_t v = *static_cast<const uint64_t*>(slot);
             if (v == 0) return true;

@@ -122,17 +122,19 @@ void append_enum_text(std::string& out, const EnumDesc& e, int32_t number, IntFo
 }
 
 void append_extra_text(std::string& out, const Extra& extra, IntFormat ints) {
-    if (const auto* next = std::get_if<NextOffsetExpected>(&extra)) {
-        out += "Some(NextOffsetExpected(";
-        append_uint(out, next->value, ints);
+    for (const auto& f : kExtraInfoDesc.fields) {
+        if (f.alternative != extra.index()) continue;
+        out += "Some(";
+        out += f.alternative_name;
+        out += '(';
+        if (const auto* next = std::get_if<NextOffsetExpected>(&extra))
+            append_uint(out, next->value, ints);
+        else
+            append_enum_text(out, *f.enumeration, std::get<FirmwareInfoErrcode>(extra).value, ints);
         out += "))";
-    } else if (const auto* code = std::get_if<FirmwareInfoErrcode>(&extra)) {
-        out += "Some(FirmwareInfoErrcode(";
-        append_enum_text(out, kFwInfoErrcode, code->value, ints);
-        out += "))";
-    } else {
-        out += "None";
+        return;
     }
+    out += "None";
 }
 
 void append_text(std::string& out, const MessageDesc& desc, const void* message, IntFormat ints) {
