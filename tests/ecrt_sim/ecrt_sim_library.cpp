@@ -18,8 +18,6 @@ using velmo::sim::EcSimMaster;
 
 namespace {
 
-constexpr unsigned kInterface16 = (1u << 8) + 6;
-
 struct SimConfig {
     EcSimMaster* master;
     uint32_t id;
@@ -33,7 +31,6 @@ struct SimDomain {
 struct SimLibrary {
     std::mutex mu;
     EcSimMaster master0;
-    unsigned version = kInterface16;
     size_t releases = 0;
     std::deque<SimConfig> configs;  // addresses stay put
     std::deque<SimDomain> domains;
@@ -72,8 +69,7 @@ extern "C" {
 // --- Test controls ---
 
 void ecrt_sim_set_interface_version(unsigned version) {
-    std::lock_guard lk(lib().mu);
-    lib().version = version;
+    lib().master0.set_interface_version(version);
 }
 
 unsigned ecrt_sim_count(const char* request) {
@@ -94,8 +90,7 @@ unsigned ecrt_sim_request_total(void) {
 // --- The application interface ---
 
 unsigned int ecrt_version_magic(void) {
-    std::lock_guard lk(lib().mu);
-    return lib().version;
+    return lib().master0.interface_version();
 }
 
 EcrtMaster* ecrt_open_master(unsigned int index) {

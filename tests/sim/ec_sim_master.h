@@ -131,6 +131,7 @@ class EcSimMaster {
     void fail(EcRequest request, int errnum, int times = 1);
     void fail_sdo_position(uint16_t sdo_position, int errnum);
     void set_upload_delay(std::chrono::microseconds delay);
+    // What the master's library reports as its interface version ((major << 8) + minor).
     void set_interface_version(unsigned version);
     unsigned interface_version() const;
 
