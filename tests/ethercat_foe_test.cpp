@@ -188,6 +188,23 @@ TEST_F(EthercatFoe, AFailedTransferIsTheResult) {
     EXPECT_EQ(bus_.count(EcRequest::SdoDownload), 2u);
 }
 
+TEST_F(EthercatFoe, AMalformedCodeSettingRefusesTheDownload) {
+    set_up_sdo();
+    std::string path = file("fw.bin");
+    // The settings are read once per process: this case runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv(kFoeWristCodeVariable, "not a code", 1);
+            Status s = master_->start_dfu(0, 1, path);
+            bool refused = error_of(s) == "VELMO_FOE_WRIST_CODE is not 16 hexadecimal digits";
+            bool nothing_sent = bus_.count(EcRequest::SdoDownload) == 0;
+            bool control_unaffected = master_->start_dfu(0, 0, path).ok();
+            std::_Exit(refused && nothing_sent && control_unaffected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FoeFileName, IsThePathsLastComponent) {
     struct Case {
         std::string path;

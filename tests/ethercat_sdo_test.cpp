@@ -11,6 +11,8 @@
 #include "device/enums.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_sdo.h"
+#include "exports/export_frame.h"
+#include "hand_test_support.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/fmt_helpers.h"
@@ -303,6 +305,17 @@ TEST_F(EthercatExports, OtherHandlesAndMissingMastersChangeNothing) {
     EXPECT_TRUE(bus_.requests().empty());
     EXPECT_EQ(entry_of(can, 0).touch_vendor, 0);
     close_device_handler(can, 2);
+
+    testing::Rig rig = testing::make_rig(testing::Link::Rtu);
+    DeviceHandler* modbus = cexp::make_handle(std::move(rig.ctx));
+    ethercat_reserve_master(modbus);
+    ethercat_setup_sdo(modbus, 0);
+    ethercat_start_dfu(modbus, 0, 1, "/nonexistent/fw.bin");
+    EXPECT_TRUE(rig.client->snapshot().empty());
+    EXPECT_TRUE(rig.client->input_reads.empty());
+    EXPECT_EQ(entry_of(modbus, 0).hardware_type, 10);
+    cexp::release_handle(modbus);
+    EXPECT_TRUE(bus_.requests().empty());
 
     DeviceHandler* h = init_device_handler(4, 0);
     LogCapture logs;
