@@ -67,6 +67,27 @@ class EthercatSdo : public ::testing::Test {
     EcSimMaster& bus_ = sim_.master(0);
 };
 
+TEST_F(EthercatSdo, TheMasterLockIsVisibleWithoutTakingIt) {
+    auto master = ECMaster::open(0);
+    ASSERT_TRUE(master.ok());
+    EXPECT_FALSE((*master)->loop_running->load());
+    EXPECT_FALSE((*master)->dc_initialized->load());
+    EcMasterHandle& handle = *(*master)->master;
+    EXPECT_FALSE(handle.is_locked());
+    {
+        auto guard = handle.lock();
+        EXPECT_TRUE(handle.is_locked());
+        std::thread([&] { EXPECT_FALSE(handle.try_lock().has_value()); }).join();
+    }
+    EXPECT_FALSE(handle.is_locked());
+    std::optional<EcMasterHandle::Guard> taken = handle.try_lock();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(handle.is_locked());
+    taken.reset();
+    EXPECT_FALSE(handle.is_locked());
+    EXPECT_TRUE(bus_.requests().empty());  // opening does nothing on the bus
+}
+
 TEST_F(EthercatSdo, ScanKeepsOnlyTheHandObjects) {
     LogCapture logs;
     ASSERT_TRUE(scan(0).ok());
