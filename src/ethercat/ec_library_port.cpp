@@ -1,22 +1,18 @@
 #include "ethercat/ec_library_port.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "ethercat/ecrt_abi.h"
+#include "ethercat/ecrt_library.h"
 #include "runtime/log.h"
 
 namespace velmo::ec {
 namespace {
-constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
-}  // namespace
 
-namespace ecrt_abi {
+constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 
 // Records the library fills sit in a larger buffer, so a library whose record
 // grew at its end can never write past our memory.
@@ -26,142 +22,6 @@ union Roomy {
     T record;
     unsigned char room[1024];
 };
-
-// A function that returns nothing in interface 1.5 and an error code in 1.6.
-template <typename Prototype>
-class StatusFn;
-template <typename... Args>
-class StatusFn<int(Args...)> {
-  public:
-    void bind(void* symbol, bool returns_code) {
-        symbol_ = symbol;
-        returns_code_ = returns_code;
-    }
-    int operator()(Args... args) const {
-        if (returns_code_) return reinterpret_cast<int (*)(Args...)>(symbol_)(args...);
-        reinterpret_cast<void (*)(Args...)>(symbol_)(args...);
-        return 0;
-    }
-    explicit operator bool() const { return symbol_ != nullptr; }
-
-  private:
-    void* symbol_ = nullptr;
-    bool returns_code_ = true;
-};
-
-}  // namespace ecrt_abi
-
-using namespace ecrt_abi;
-
-// The resolved functions of one loaded library.
-struct EcrtLibrary {
-    std::string path;
-    unsigned version = 0;
-    void* handle = nullptr;
-
-    decltype(&ecrt_version_magic) version_magic = nullptr;
-    decltype(&ecrt_open_master) open_master = nullptr;
-    decltype(&ecrt_release_master) release_master = nullptr;
-    decltype(&ecrt_master_reserve) master_reserve = nullptr;
-    decltype(&ecrt_master_get_slave) get_slave = nullptr;
-    decltype(&ecrt_master_sdo_upload) sdo_upload = nullptr;
-    decltype(&ecrt_master_sdo_download) sdo_download = nullptr;
-    decltype(&ecrt_master_get_pdo) get_pdo = nullptr;
-    decltype(&ecrt_master_get_pdo_entry) get_pdo_entry = nullptr;
-    decltype(&ecrt_master_slave_config) slave_config = nullptr;
-    decltype(&ecrt_slave_config_sync_manager) sync_manager = nullptr;
-    StatusFn<decltype(ecrt_slave_config_pdo_assign_clear)> pdo_assign_clear;
-    decltype(&ecrt_slave_config_pdo_assign_add) pdo_assign_add = nullptr;
-    StatusFn<decltype(ecrt_slave_config_pdo_mapping_clear)> pdo_mapping_clear;
-    decltype(&ecrt_slave_config_pdo_mapping_add) pdo_mapping_add = nullptr;
-    decltype(&ecrt_slave_config_reg_pdo_entry) reg_pdo_entry = nullptr;
-    StatusFn<decltype(ecrt_slave_config_dc)> slave_config_dc;
-    decltype(&ecrt_master_create_domain) create_domain = nullptr;
-    decltype(&ecrt_master_activate) activate = nullptr;
-    StatusFn<decltype(ecrt_master_deactivate)> deactivate;
-    StatusFn<decltype(ecrt_master_send)> send;
-    StatusFn<decltype(ecrt_master_receive)> receive;
-    StatusFn<decltype(ecrt_master_state)> state;
-    StatusFn<decltype(ecrt_master_sync_reference_clock_to)> sync_reference_clock_to;  // optional
-    StatusFn<decltype(ecrt_master_sync_reference_clock)> sync_reference_clock;
-    StatusFn<decltype(ecrt_master_sync_slave_clocks)> sync_slave_clocks;
-    decltype(&ecrt_master_reference_clock_time) reference_clock_time = nullptr;
-    decltype(&ecrt_domain_size) domain_size = nullptr;
-    decltype(&ecrt_domain_data) domain_data = nullptr;
-    StatusFn<decltype(ecrt_domain_process)> domain_process;
-    StatusFn<decltype(ecrt_domain_queue)> domain_queue;
-};
-
-namespace {
-
-class Resolver {
-  public:
-    Resolver(EcrtLibrary& lib) : lib_(lib) {}
-
-    template <typename Fn>
-    void need(Fn& fn, const char* name) {
-        void* symbol = find(name);
-        if (symbol != nullptr) fn = reinterpret_cast<Fn>(symbol);
-    }
-    template <typename P>
-    void need(StatusFn<P>& fn, const char* name) {
-        void* symbol = find(name);
-        if (symbol != nullptr) fn.bind(symbol, lib_.version >= kInterfaceVersion16);
-    }
-    template <typename P>
-    void may(StatusFn<P>& fn, const char* name) {
-        void* symbol = ::dlsym(lib_.handle, name);
-        if (symbol != nullptr) fn.bind(symbol, lib_.version >= kInterfaceVersion16);
-    }
-
-    // The first function the library lacks, if any.
-    const std::string& missing() const { return missing_; }
-
-  private:
-    void* find(const char* name) {
-        void* symbol = ::dlsym(lib_.handle, name);
-        if (symbol == nullptr && missing_.empty()) missing_ = name;
-        return symbol;
-    }
-
-    EcrtLibrary& lib_;
-    std::string missing_;
-};
-
-std::string resolve_all(EcrtLibrary& lib) {
-    Resolver r(lib);
-    r.need(lib.open_master, "ecrt_open_master");
-    r.need(lib.release_master, "ecrt_release_master");
-    r.need(lib.master_reserve, "ecrt_master_reserve");
-    r.need(lib.get_slave, "ecrt_master_get_slave");
-    r.need(lib.sdo_upload, "ecrt_master_sdo_upload");
-    r.need(lib.sdo_download, "ecrt_master_sdo_download");
-    r.need(lib.get_pdo, "ecrt_master_get_pdo");
-    r.need(lib.get_pdo_entry, "ecrt_master_get_pdo_entry");
-    r.need(lib.slave_config, "ecrt_master_slave_config");
-    r.need(lib.sync_manager, "ecrt_slave_config_sync_manager");
-    r.need(lib.pdo_assign_clear, "ecrt_slave_config_pdo_assign_clear");
-    r.need(lib.pdo_assign_add, "ecrt_slave_config_pdo_assign_add");
-    r.need(lib.pdo_mapping_clear, "ecrt_slave_config_pdo_mapping_clear");
-    r.need(lib.pdo_mapping_add, "ecrt_slave_config_pdo_mapping_add");
-    r.need(lib.reg_pdo_entry, "ecrt_slave_config_reg_pdo_entry");
-    r.need(lib.slave_config_dc, "ecrt_slave_config_dc");
-    r.need(lib.create_domain, "ecrt_master_create_domain");
-    r.need(lib.activate, "ecrt_master_activate");
-    r.need(lib.deactivate, "ecrt_master_deactivate");
-    r.need(lib.send, "ecrt_master_send");
-    r.need(lib.receive, "ecrt_master_receive");
-    r.need(lib.state, "ecrt_master_state");
-    r.may(lib.sync_reference_clock_to, "ecrt_master_sync_reference_clock_to");
-    r.need(lib.sync_reference_clock, "ecrt_master_sync_reference_clock");
-    r.need(lib.sync_slave_clocks, "ecrt_master_sync_slave_clocks");
-    r.need(lib.reference_clock_time, "ecrt_master_reference_clock_time");
-    r.need(lib.domain_size, "ecrt_domain_size");
-    r.need(lib.domain_data, "ecrt_domain_data");
-    r.need(lib.domain_process, "ecrt_domain_process");
-    r.need(lib.domain_queue, "ecrt_domain_queue");
-    return r.missing();
-}
 
 // The library's results: 0 or a positive value on success, a negated errno on failure.
 Status status_of(int rc) {
@@ -388,33 +248,6 @@ class LibraryPort final : public EcMasterPort {
 };
 
 }  // namespace
-
-Result<std::shared_ptr<const EcrtLibrary>> load_ecrt_library(const std::string& path) {
-    // Never closed: a master the library opened may outlive any one caller.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        return Error::format("Failed to load the EtherCAT master library {}: {}", path,
-                             why != nullptr ? why : "unknown error");
-    }
-    auto lib = std::make_shared<EcrtLibrary>();
-    lib->path = path;
-    lib->handle = handle;
-    lib->version_magic =
-        reinterpret_cast<decltype(&ecrt_version_magic)>(::dlsym(handle, "ecrt_version_magic"));
-    if (lib->version_magic == nullptr)
-        return Error::format("The EtherCAT master library {} lacks ecrt_version_magic", path);
-    lib->version = lib->version_magic();
-    if (lib->version != kInterfaceVersion15 && lib->version != kInterfaceVersion16)
-        return Error::format(
-            "The EtherCAT master library {} speaks interface version {}.{}; 1.5 and 1.6 are "
-            "supported",
-            path, lib->version >> 8, lib->version & 0xFF);
-    std::string missing = resolve_all(*lib);
-    if (!missing.empty())
-        return Error::format("The EtherCAT master library {} lacks {}", path, missing);
-    return std::shared_ptr<const EcrtLibrary>(std::move(lib));
-}
 
 Result<std::unique_ptr<EcMasterPort>> open_ecrt_master(std::shared_ptr<const EcrtLibrary> library,
                                                        uint8_t index) {

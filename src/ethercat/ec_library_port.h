@@ -1,7 +1,8 @@
 // The real EtherCAT back end: the IgH master's userspace library, loaded at
 // run time from VELMO_ETHERCAT_LIBRARY (default "libethercat.so.1", the name
 // the master installs it under) and reached through its documented
-// application-interface functions, declared in ec_library_port.cpp.
+// application-interface functions (prototypes in ecrt_abi.h, loading in
+// ecrt_library).
 //
 // The library must report application-interface version 1.5 or 1.6. It offers
 // no AL state request (the PREOP request is skipped: the master's own state
