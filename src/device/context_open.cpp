@@ -31,7 +31,7 @@ Result<DeviceContext> DeviceContext::create(uint8_t protocol, std::optional<uint
             ctx.canfd_master_id = id.value_or(1);
             break;
         case ProtocolType::EtherCAT: {
-            VELMO_TRY(auto master, EcMasterImpl::open(id.value_or(0)));
+            VELMO_TRY(auto master, ECMaster::open(id.value_or(0)));
             ctx.ec_master = std::move(master);
             break;
         }

@@ -1,12 +1,17 @@
 #include "device/device_context.h"
 
 #include "device/link_objects.h"
+#include "ethercat/ec_master.h"
 
 namespace velmo {
 
 // The link classes are complete only here and in their own files.
 DeviceContext::DeviceContext() = default;
-DeviceContext::~DeviceContext() = default;
+// An EtherCAT context takes its master's SDO handlers out of the registry as it
+// goes: they would otherwise keep the master open after the handle is closed.
+DeviceContext::~DeviceContext() {
+    if (auto* master = dynamic_cast<ECMaster*>(ec_master.get())) master->release_sdo_handlers();
+}
 DeviceContext::DeviceContext(DeviceContext&&) noexcept = default;
 DeviceContext& DeviceContext::operator=(DeviceContext&&) noexcept = default;
 

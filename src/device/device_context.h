@@ -48,6 +48,10 @@ class DeviceContext {
     // Disconnects the Modbus client and drops the protobuf connection.
     Status close();
 
+    // SDO access to one EtherCAT slave (ethercat_sdo_setup.cpp): scans its
+    // dictionary, installs the SDO handlers and records the slave's touch kind.
+    Status setup_ethercat_sdo(uint16_t slave_position);
+
     // Register reads (register_reads.cpp): CAN FD, host read callback, host
     // operation callback, then the Modbus RTU client.
     Result<Registers> read_holding_registers(uint8_t slave_id, uint16_t address, uint16_t count);

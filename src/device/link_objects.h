@@ -9,6 +9,8 @@ class ProtobufSerialContext {
   public:
     virtual ~ProtobufSerialContext() = default;
 };
+// The EtherCAT link object: ECMaster (ethercat/ec_master.h) is the one that
+// reaches a master; a bare one only marks a context as EtherCAT (wire tests).
 class EcMaster {
   public:
     virtual ~EcMaster() = default;

@@ -1,38 +1,116 @@
-// The EtherCAT master of an EtherCAT context. The IgH master is reached through
-// its character device "/dev/EtherCAT<index>"; this machine has none, so opening
-// fails and the context is not built. The device layer is a seam
-// (`EcMasterDevice`) so the master's users can be tested against a fake.
+// The EtherCAT master of an EtherCAT context. Three parts, each shared by
+// reference count, so the copies handed to the SDO handlers and to a running
+// process-data loop outlive the context if need be:
+//   master          the open master port behind the master lock
+//   loop_running    true while a process-data loop is meant to run
+//   dc_initialized  set once distributed clocks were first initialised; never reset
+//
+// The master lock is a plain blocking mutex whose held state can be read
+// without taking it: the loop skips a cycle while SDO access holds the master.
+// Lock order, outer first: the handle's lock, the SDO slot's read lock, the
+// master lock, the SDO dictionary's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "device/link_objects.h"
+#include "ethercat/ec_master_port.h"
 #include "runtime/result.h"
+#include "transport/host_callbacks.h"
 
 namespace velmo {
 
-class EcMasterDevice {
-  public:
-    virtual ~EcMasterDevice() = default;
-};
+class DeviceContext;
 
-class EcMasterImpl final : public EcMaster {
+// The port behind the master lock.
+class EcMasterHandle {
   public:
-    explicit EcMasterImpl(std::unique_ptr<EcMasterDevice> device, uint8_t index)
-        : device_(std::move(device)), index_(index) {}
+    EcMasterHandle(std::unique_ptr<ec::EcMasterPort> port, uint8_t index)
+        : port_(std::move(port)), index_(index) {}
+
+    // Holds the master lock; the port is reached only through a guard.
+    class Guard {
+      public:
+        explicit Guard(EcMasterHandle& handle) : handle_(&handle) { handle_->acquire(); }
+        Guard(EcMasterHandle& handle, std::adopt_lock_t) : handle_(&handle) {}
+        Guard(Guard&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (handle_ != nullptr) handle_->release();
+        }
+        ec::EcMasterPort& port() const { return *handle_->port_; }
+
+      private:
+        EcMasterHandle* handle_;
+    };
+
+    Guard lock() { return Guard(*this); }
+    // The guard when the lock is free now; nothing otherwise (the loop's cycle test).
+    std::optional<Guard> try_lock();
+    // Whether someone holds the master lock at this moment; takes nothing.
+    bool is_locked() const { return held_.load(std::memory_order_acquire); }
+
     uint8_t index() const { return index_; }
-    std::mutex& lock() { return mu_; }
-
-    // Opens the master device of that index, or fails with the system's error.
-    static Result<std::shared_ptr<EcMasterImpl>> open(uint8_t index);
 
   private:
-    std::unique_ptr<EcMasterDevice> device_;
+    void acquire() {
+        mu_.lock();
+        held_.store(true, std::memory_order_release);
+    }
+    void release() {
+        held_.store(false, std::memory_order_release);
+        mu_.unlock();
+    }
+
+    std::unique_ptr<ec::EcMasterPort> port_;
     uint8_t index_;
     std::mutex mu_;
+    std::atomic<bool> held_{false};
 };
+
+// FoE download targets; a byte other than 1 counts as Control (but is written as given).
+enum class FoeType : uint8_t { Control = 0, Wrist = 1 };
+std::string_view foe_type_name(uint8_t foe_type);
+
+class ECMaster final : public EcMaster {
+  public:
+    ECMaster(std::shared_ptr<EcMasterHandle> master);
+    ~ECMaster() override;
+
+    // Opens master `index` through the installed back end; both flags false. No bus access.
+    static Result<std::shared_ptr<ECMaster>> open(uint8_t index);
+
+    // "Reserve master", then the reservation under the master lock.
+    Status reserve();
+    // PREOP request and dictionary scan under the master lock, then the SDO
+    // handlers of this master go into the registry's slots.
+    Status setup_sdo(uint16_t position);
+    // Firmware download over FoE (ec_foe.cpp).
+    Status start_dfu(uint16_t position, uint8_t foe_type, const std::string& file_path);
+
+    // Empties the registry's SDO slots when they still hold the handlers this
+    // master installed; handlers of another master stay. The context calls it
+    // when it goes, so a closed handle no longer keeps its master open.
+    void release_sdo_handlers();
+
+    std::shared_ptr<EcMasterHandle> master;
+    std::shared_ptr<std::atomic<bool>> loop_running;
+    std::shared_ptr<std::atomic<bool>> dc_initialized;
+
+  private:
+    std::weak_ptr<const SdoUploadFn> upload_handler_;
+    std::weak_ptr<const SdoDownloadFn> download_handler_;
+};
+
+// The context's master, or "EtherCAT context is not initialized".
+Result<ECMaster*> ethercat_master_of(DeviceContext& ctx);
 
 }  // namespace velmo

@@ -28,6 +28,14 @@ class Slot {
     void store(T value) {
         store(std::move(value), [] {});
     }
+    // Stores `value` only while the slot holds `expected`.
+    void store_if(const T& expected, T value) {
+        std::unique_lock lk(mu_);
+        if (!(value_ == expected)) return;
+        T previous = std::exchange(value_, std::move(value));
+        lk.unlock();
+        (void)previous;
+    }
 
     // Copy and release: the caller uses the copy with no lock held.
     T copy() const {
@@ -116,6 +124,12 @@ void set_sdo_upload_callback(std::shared_ptr<const SdoUploadFn> handler) {
 
 void set_sdo_download_callback(std::shared_ptr<const SdoDownloadFn> handler) {
     slots().sdo_download.store(std::move(handler));
+}
+
+void clear_sdo_callbacks_if(const std::shared_ptr<const SdoUploadFn>& upload,
+                            const std::shared_ptr<const SdoDownloadFn>& download) {
+    if (upload) slots().sdo_upload.store_if(upload, nullptr);
+    if (download) slots().sdo_download.store_if(download, nullptr);
 }
 
 bool has_modbus_read_holding_callback() {

@@ -63,6 +63,10 @@ void store_dfu_progress_callback(DfuProgressFn fn);
 
 void set_sdo_upload_callback(std::shared_ptr<const SdoUploadFn> handler);
 void set_sdo_download_callback(std::shared_ptr<const SdoDownloadFn> handler);
+// Empties each SDO slot that still holds exactly the given handler (null: that
+// slot is left alone); a handler another set-up installed since stays.
+void clear_sdo_callbacks_if(const std::shared_ptr<const SdoUploadFn>& upload,
+                            const std::shared_ptr<const SdoDownloadFn>& download);
 
 // --- Presence tests: the register operations pick their back end with these ---
 

@@ -1,0 +1,24 @@
+// A test's handle on the stand-in master library (VELMO_ECRT_SIM_LIBRARY):
+// loading it here shares the one loaded copy with the SDK, whose simulated
+// master the controls then steer and read.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+struct EcrtSimControls {
+    EcrtSimControls() {
+        handle = ::dlopen(VELMO_ECRT_SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle, nullptr) << ::dlerror();
+        set_version =
+            reinterpret_cast<void (*)(unsigned)>(::dlsym(handle, "ecrt_sim_set_interface_version"));
+        count = reinterpret_cast<unsigned (*)(const char*)>(::dlsym(handle, "ecrt_sim_count"));
+        total = reinterpret_cast<unsigned (*)()>(::dlsym(handle, "ecrt_sim_request_total"));
+    }
+    void* handle;
+    // The interface version the library reports from now on.
+    void (*set_version)(unsigned);
+    // Requests of one kind the master has seen ("reserve", "sdo_upload", …; "release").
+    unsigned (*count)(const char*);
+    unsigned (*total)();
+};

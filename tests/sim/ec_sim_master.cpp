@@ -1,0 +1,498 @@
+#include "sim/ec_sim_master.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace velmo::sim {
+namespace {
+
+EcRequestRecord rec(EcRequest r, uint16_t position = 0, uint16_t index = 0, uint8_t subindex = 0,
+                    std::vector<uint8_t> data = {}, std::string text = {}) {
+    return EcRequestRecord{r, position, index, subindex, std::move(data), std::move(text)};
+}
+
+}  // namespace
+
+const char* request_name(EcRequest r) {
+    static constexpr const char* kNames[] = {
+        "reserve",
+        "request_state",
+        "slave_info",
+        "sdo_info",
+        "sdo_entry_info",
+        "sdo_upload",
+        "sdo_download",
+        "foe_write",
+        "pdo_info",
+        "pdo_entry_info",
+        "slave_config",
+        "assign_pdo",
+        "register_pdo_entry",
+        "configure_dc",
+        "create_domain",
+        "activate",
+        "deactivate",
+        "send",
+        "receive",
+        "master_state",
+        "sync_reference_clock_to",
+        "sync_reference_clock",
+        "sync_slave_clocks",
+        "reference_clock_time",
+        "domain_image",
+        "process_domain",
+        "queue_domain",
+    };
+    return kNames[static_cast<size_t>(r)];
+}
+
+class EcSimMaster::InFlight {
+  public:
+    explicit InFlight(EcSimMaster& m) : m_(m) {
+        int now = ++m_.in_flight_;
+        int max = m_.max_in_flight_.load();
+        while (now > max && !m_.max_in_flight_.compare_exchange_weak(max, now)) {
+        }
+    }
+    ~InFlight() { --m_.in_flight_; }
+
+  private:
+    EcSimMaster& m_;
+};
+
+uint16_t EcSimMaster::add_slave(EcSimSlave slave) {
+    std::lock_guard lk(mu_);
+    slaves_.push_back(std::move(slave));
+    return static_cast<uint16_t>(slaves_.size() - 1);
+}
+
+size_t EcSimMaster::slave_count() const {
+    std::lock_guard lk(mu_);
+    return slaves_.size();
+}
+
+void EcSimMaster::fail(EcRequest request, int errnum, int times) {
+    std::lock_guard lk(mu_);
+    failures_[request] = {errnum, times};
+}
+
+void EcSimMaster::fail_sdo_position(uint16_t sdo_position, int errnum) {
+    std::lock_guard lk(mu_);
+    unreadable_sdo_positions_[sdo_position] = errnum;
+}
+
+void EcSimMaster::set_upload_delay(std::chrono::microseconds delay) {
+    std::lock_guard lk(mu_);
+    upload_delay_ = delay;
+}
+
+void EcSimMaster::set_interface_version(unsigned version) {
+    std::lock_guard lk(mu_);
+    interface_version_ = version;
+}
+
+unsigned EcSimMaster::interface_version() const {
+    std::lock_guard lk(mu_);
+    return interface_version_;
+}
+
+std::vector<EcRequestRecord> EcSimMaster::requests() const {
+    std::lock_guard lk(mu_);
+    return log_;
+}
+
+std::vector<EcRequestRecord> EcSimMaster::requests(EcRequest kind) const {
+    std::vector<EcRequestRecord> out;
+    for (auto& r : requests())
+        if (r.request == kind) out.push_back(r);
+    return out;
+}
+
+size_t EcSimMaster::count(EcRequest kind) const {
+    return requests(kind).size();
+}
+
+void EcSimMaster::clear_requests() {
+    std::lock_guard lk(mu_);
+    log_.clear();
+}
+
+bool EcSimMaster::reserved() const {
+    std::lock_guard lk(mu_);
+    return reserved_;
+}
+
+bool EcSimMaster::active() const {
+    std::lock_guard lk(mu_);
+    return active_;
+}
+
+int EcSimMaster::begin(EcRequestRecord record) {
+    EcRequest kind = record.request;
+    log_.push_back(std::move(record));
+    auto it = failures_.find(kind);
+    if (it == failures_.end()) return 0;
+    auto [errnum, remaining] = it->second;
+    if (remaining > 0 && --it->second.second == 0) failures_.erase(it);
+    return -errnum;
+}
+
+EcSimSlave* EcSimMaster::slave_locked(uint16_t position) {
+    return position < slaves_.size() ? &slaves_[position] : nullptr;
+}
+
+int EcSimMaster::entry_locked(uint16_t position, uint16_t index, uint8_t subindex,
+                              EcSimEntry*& entry) {
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr) return -EINVAL;
+    entry = s->entry(index, subindex);
+    return entry == nullptr ? -EIO : 0;  // the slave aborts: no such entry
+}
+
+int EcSimMaster::pdo_locked(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
+                            const EcSimPdo*& pdo) {
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr || pdo_position != 0 || (sync_index != 2 && sync_index != 3)) return -ENOENT;
+    pdo = sync_index == 2 ? &s->rx_pdo : &s->tx_pdo;
+    return 0;
+}
+
+void EcSimMaster::release() {
+    std::lock_guard lk(mu_);
+    reserved_ = false;
+    end_activation_locked();
+}
+
+void EcSimMaster::end_activation_locked() {
+    active_ = false;
+    configs_.clear();
+    domain_sizes_.clear();
+    domain_offsets_.clear();
+    registrations_.clear();
+    image_.clear();
+}
+
+int EcSimMaster::reserve() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::Reserve))) return rc;
+    if (reserved_) return -EBUSY;
+    reserved_ = true;
+    return 0;
+}
+
+int EcSimMaster::request_state(uint16_t position, uint8_t state) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::RequestState, position, state))) return rc;
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr) return -EINVAL;
+    s->al_state = state;
+    return 0;
+}
+
+int EcSimMaster::slave_info(uint16_t position, ec::SlaveInfo& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SlaveInfo, position))) return rc;
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr) return -EINVAL;
+    out = ec::SlaveInfo{position,
+                        s->vendor_id,
+                        s->product_code,
+                        s->al_state,
+                        static_cast<uint16_t>(s->dictionary.size()),
+                        "Velmo hand"};
+    return 0;
+}
+
+int EcSimMaster::sdo_info(uint16_t position, uint16_t sdo_position, ec::SdoInfo& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SdoInfo, position, sdo_position))) return rc;
+    if (auto it = unreadable_sdo_positions_.find(sdo_position);
+        it != unreadable_sdo_positions_.end())
+        return -it->second;
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr || sdo_position >= s->dictionary.size()) return -EINVAL;
+    const EcSimObject& o = s->dictionary[sdo_position];
+    uint8_t max = o.entries.empty() ? 0 : o.entries.rbegin()->first;
+    out = ec::SdoInfo{o.index, max, 9, o.name};
+    return 0;
+}
+
+int EcSimMaster::sdo_entry_info(uint16_t position, uint16_t index, uint8_t subindex,
+                                ec::SdoEntryInfo& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SdoEntryInfo, position, index, subindex))) return rc;
+    EcSimEntry* e = nullptr;
+    if (int rc = entry_locked(position, index, subindex, e)) return rc;
+    out = ec::SdoEntryInfo{e->bit_length, e->data_type, {1, 1, 1}, {1, 1, 0}, e->name};
+    return 0;
+}
+
+int EcSimMaster::sdo_upload(uint16_t position, uint16_t index, uint8_t subindex, uint8_t* buffer,
+                            size_t size, size_t& copied) {
+    InFlight f(*this);
+    std::chrono::microseconds delay;
+    {
+        std::lock_guard lk(mu_);
+        delay = upload_delay_;
+    }
+    // Outside the lock: a caller that does not serialise its requests shows as overlap.
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SdoUpload, position, index, subindex))) return rc;
+    EcSimEntry* e = nullptr;
+    if (int rc = entry_locked(position, index, subindex, e)) return rc;
+    copied = std::min(size, e->value.size());
+    std::copy_n(e->value.begin(), copied, buffer);
+    return 0;
+}
+
+int EcSimMaster::sdo_download(uint16_t position, uint16_t index, uint8_t subindex,
+                              const uint8_t* data, size_t size) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    std::vector<uint8_t> bytes(data, data + size);
+    if (int rc = begin(rec(EcRequest::SdoDownload, position, index, subindex, bytes))) return rc;
+    EcSimEntry* e = nullptr;
+    if (int rc = entry_locked(position, index, subindex, e)) return rc;
+    e->value = std::move(bytes);
+    return 0;
+}
+
+int EcSimMaster::foe_write(uint16_t position, const std::string& name, const uint8_t* data,
+                           size_t size) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    std::vector<uint8_t> bytes(data, data + size);
+    if (int rc = begin(rec(EcRequest::FoeWrite, position, 0, 0, bytes, name))) return rc;
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr) return -EINVAL;
+    if (name.size() > 32) return -ENAMETOOLONG;
+    s->foe_files[name] = std::move(bytes);
+    return 0;
+}
+
+int EcSimMaster::pdo_info(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
+                          ec::PdoInfo& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::PdoInfo, position, pdo_position, sync_index))) return rc;
+    const EcSimPdo* pdo = nullptr;
+    if (int rc = pdo_locked(position, sync_index, pdo_position, pdo)) return rc;
+    out = ec::PdoInfo{pdo->index, static_cast<uint8_t>(pdo->entries.size()), pdo->name};
+    return 0;
+}
+
+int EcSimMaster::pdo_entry_info(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
+                                uint16_t entry_position, ec::PdoEntryInfo& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::PdoEntryInfo, position, entry_position, sync_index)))
+        return rc;
+    const EcSimPdo* pdo = nullptr;
+    if (int rc = pdo_locked(position, sync_index, pdo_position, pdo)) return rc;
+    if (entry_position >= pdo->entries.size()) return -ENOENT;
+    const EcSimPdoEntry& e = pdo->entries[entry_position];
+    out = ec::PdoEntryInfo{e.index, e.subindex, e.bit_length, e.name};
+    return 0;
+}
+
+int EcSimMaster::slave_config(uint16_t alias, uint16_t position, uint32_t vendor_id,
+                              uint32_t product_code) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SlaveConfig, position, alias))) return rc;
+    if (active_) return -EBUSY;
+    configs_.push_back(Config{position, {}, std::nullopt});
+    return static_cast<int>(configs_.size() - 1);
+}
+
+int EcSimMaster::assign_pdo(uint32_t config, const ec::PdoAssignment& a) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::AssignPdo, 0, a.pdo_index, a.sync_index))) return rc;
+    if (config >= configs_.size()) return -EINVAL;
+    configs_[config].assignments.push_back(a);
+    return 0;
+}
+
+const EcSimPdoEntry* EcSimMaster::pdo_entry_locked(uint16_t position, uint16_t index,
+                                                   uint8_t subindex, bool& transmit) {
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr) return nullptr;
+    for (const EcSimPdo* pdo : {&s->rx_pdo, &s->tx_pdo})
+        for (const EcSimPdoEntry& e : pdo->entries)
+            if (e.index == index && e.subindex == subindex) {
+                transmit = pdo == &s->tx_pdo;
+                return &e;
+            }
+    return nullptr;
+}
+
+int EcSimMaster::register_pdo_entry(uint32_t config, uint16_t index, uint8_t subindex,
+                                    uint32_t domain, unsigned& bit_position) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::RegisterPdoEntry, 0, index, subindex))) return rc;
+    if (config >= configs_.size() || domain >= domain_sizes_.size() || active_) return -EINVAL;
+    // Only entries of a PDO assigned to this configuration can be registered.
+    bool assigned = false;
+    for (const auto& a : configs_[config].assignments)
+        for (const auto& e : a.entries) assigned |= e.index == index && e.subindex == subindex;
+    bool transmit = false;
+    const EcSimPdoEntry* e = pdo_entry_locked(configs_[config].position, index, subindex, transmit);
+    if (!assigned || e == nullptr) return -ENOENT;
+    size_t offset = domain_sizes_[domain];
+    domain_sizes_[domain] += e->size;
+    registrations_.push_back(Registration{configs_[config].position, index, subindex, e->size,
+                                          domain, offset, transmit});
+    bit_position = 0;
+    return static_cast<int>(offset);
+}
+
+int EcSimMaster::configure_dc(uint32_t config, const ec::DcSettings& dc) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::ConfigureDc, 0, dc.assign_activate))) return rc;
+    if (config >= configs_.size()) return -EINVAL;
+    configs_[config].dc = dc;
+    return 0;
+}
+
+int EcSimMaster::create_domain() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::CreateDomain))) return rc;
+    if (active_) return -EBUSY;
+    domain_sizes_.push_back(0);
+    return static_cast<int>(domain_sizes_.size() - 1);
+}
+
+int EcSimMaster::activate() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::Activate))) return rc;
+    if (active_) return -EBUSY;
+    size_t total = 0;
+    domain_offsets_.clear();
+    for (size_t size : domain_sizes_) {
+        domain_offsets_.push_back(total);
+        total += size;
+    }
+    if (total == 0) return -EINVAL;  // nothing to map
+    image_.assign(total, 0);
+    active_ = true;
+    for (const Config& c : configs_)
+        if (EcSimSlave* s = slave_locked(c.position)) s->al_state = ec::kAlOp;
+    return static_cast<int>(total);
+}
+
+int EcSimMaster::deactivate() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::Deactivate))) return rc;
+    for (const Config& c : configs_)
+        if (EcSimSlave* s = slave_locked(c.position)) s->al_state = ec::kAlPreop;
+    end_activation_locked();
+    return 0;
+}
+
+int EcSimMaster::send() {
+    return exchange(EcRequest::Send, false);
+}
+
+int EcSimMaster::receive() {
+    return exchange(EcRequest::Receive, true);
+}
+
+// receive() fills the image from the slaves' transmit entries; send() hands
+// the image's receive entries to the slaves.
+int EcSimMaster::exchange(EcRequest kind, bool into_image) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(kind))) return rc;
+    if (!active_) return -EPERM;
+    for (const Registration& r : registrations_) {
+        if (r.transmit != into_image) continue;
+        uint8_t* at = image_.data() + domain_offsets_[r.domain] + r.offset;
+        auto& value = slaves_[r.position].pdo_values[{r.index, r.subindex}];
+        if (into_image) {
+            std::fill_n(at, r.size, 0);
+            std::copy_n(value.begin(), std::min(value.size(), r.size), at);
+        } else {
+            value.assign(at, at + r.size);
+        }
+    }
+    return 0;
+}
+
+int EcSimMaster::master_state(ec::MasterState& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::MasterState))) return rc;
+    uint8_t states = 0;
+    for (const EcSimSlave& s : slaves_) states |= s.al_state;
+    out = ec::MasterState{static_cast<uint32_t>(slaves_.size()), states, !slaves_.empty()};
+    return 0;
+}
+
+int EcSimMaster::sync_reference_clock_to(uint64_t time_ns) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::SyncReferenceClockTo))) return rc;
+    clock_ = static_cast<uint32_t>(time_ns);
+    return 0;
+}
+
+int EcSimMaster::sync_reference_clock() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    return begin(rec(EcRequest::SyncReferenceClock));
+}
+
+int EcSimMaster::sync_slave_clocks() {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    return begin(rec(EcRequest::SyncSlaveClocks));
+}
+
+int EcSimMaster::reference_clock_time(uint32_t& out) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::ReferenceClockTime))) return rc;
+    clock_ += 1000;
+    out = clock_;
+    return 0;
+}
+
+int EcSimMaster::domain_image(uint32_t domain, uint8_t*& data, size_t& size) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::DomainImage, 0, static_cast<uint16_t>(domain)))) return rc;
+    if (domain >= domain_sizes_.size()) return -EINVAL;
+    data = active_ ? image_.data() + domain_offsets_[domain] : nullptr;
+    size = domain_sizes_[domain];
+    return 0;
+}
+
+int EcSimMaster::process_domain(uint32_t domain) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::ProcessDomain, 0, static_cast<uint16_t>(domain)))) return rc;
+    return domain < domain_sizes_.size() ? 0 : -EINVAL;
+}
+
+int EcSimMaster::queue_domain(uint32_t domain) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    if (int rc = begin(rec(EcRequest::QueueDomain, 0, static_cast<uint16_t>(domain)))) return rc;
+    return domain < domain_sizes_.size() ? 0 : -EINVAL;
+}
+
+}  // namespace velmo::sim

@@ -1,0 +1,235 @@
+// A simulated EtherCAT master with hands on its bus. Each slave has a CoE
+// dictionary (0x8000 hand and 0x8010 tactile objects whose names, bit lengths
+// and values follow the hand's profile), one receive and one transmit PDO laid
+// out for its hand kind, an AL state, and the files it received over FoE.
+// After activation the master holds a process image that receive() fills from
+// the slaves and send() hands back to them.
+//
+// Operations return 0 (or a size or offset) on success and a negated errno on
+// failure, as the master does. Every request is logged; knobs make requests
+// fail, make one SDO position unreadable and slow uploads down. Plain C++: the
+// tests' simulated master library builds it too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ethercat/ec_master_port.h"
+#include "sim/hand_profile.h"
+
+namespace velmo::sim {
+
+enum class EcRequest : uint8_t {
+    Reserve,
+    RequestState,
+    SlaveInfo,
+    SdoInfo,
+    SdoEntryInfo,
+    SdoUpload,
+    SdoDownload,
+    FoeWrite,
+    PdoInfo,
+    PdoEntryInfo,
+    SlaveConfig,
+    AssignPdo,
+    RegisterPdoEntry,
+    ConfigureDc,
+    CreateDomain,
+    Activate,
+    Deactivate,
+    Send,
+    Receive,
+    MasterState,
+    SyncReferenceClockTo,
+    SyncReferenceClock,
+    SyncSlaveClocks,
+    ReferenceClockTime,
+    DomainImage,
+    ProcessDomain,
+    QueueDomain,
+};
+const char* request_name(EcRequest r);
+
+struct EcRequestRecord {
+    EcRequest request;
+    uint16_t position = 0;  // slave position, where the request names one
+    uint16_t index = 0;     // object or PDO index; the SDO position of SdoInfo
+    uint8_t subindex = 0;
+    std::vector<uint8_t> data;  // downloaded bytes, FoE file
+    std::string text;           // FoE file name
+};
+
+struct EcSimEntry {
+    std::string name;
+    uint16_t bit_length = 8;
+    uint16_t data_type = 0x0005;  // UNSIGNED8
+    std::vector<uint8_t> value;
+};
+
+struct EcSimObject {
+    uint16_t index = 0;
+    std::string name;
+    std::map<uint8_t, EcSimEntry> entries;  // the highest subindex is the maximum
+};
+
+struct EcSimPdoEntry {
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    uint8_t bit_length = 0;  // as the slave reports it (8 bits wide)
+    size_t size = 0;         // bytes the entry takes in the process image
+    std::string name;
+};
+
+struct EcSimPdo {
+    uint16_t index = 0;
+    std::string name;
+    std::vector<EcSimPdoEntry> entries;
+};
+
+struct EcSimSlave {
+    uint32_t vendor_id = 0;
+    uint32_t product_code = 0;
+    uint8_t al_state = ec::kAlInit;
+    std::vector<EcSimObject> dictionary;  // in SDO position order
+    EcSimPdo rx_pdo;                      // sync manager 2
+    EcSimPdo tx_pdo;                      // sync manager 3
+    // Process values by (index, subindex): what receive() copies into the image
+    // (transmit entries) and what send() last took from it (receive entries).
+    std::map<std::pair<uint16_t, uint8_t>, std::vector<uint8_t>> pdo_values;
+    std::map<std::string, std::vector<uint8_t>> foe_files;
+
+    EcSimEntry* entry(uint16_t index, uint8_t subindex);
+};
+
+inline constexpr uint32_t kSimVendorId = 0x00000A5E;
+inline constexpr uint32_t kSimProductCode = 0x00010002;
+
+// The slave a hand of this profile shows on the bus.
+EcSimSlave hand_slave(const HandProfile& profile);
+
+class EcSimMaster {
+  public:
+    // The new slave's position.
+    uint16_t add_slave(EcSimSlave slave);
+    size_t slave_count() const;
+    // Runs `fn(EcSimSlave&)` under the master's lock; the slave must exist.
+    template <typename Fn>
+    auto with_slave(uint16_t position, Fn&& fn) {
+        std::lock_guard lk(mu_);
+        return fn(slaves_.at(position));
+    }
+
+    // --- Knobs ---
+    // The next `times` requests of that kind fail with `errnum` (times < 0: all of them).
+    void fail(EcRequest request, int errnum, int times = 1);
+    void fail_sdo_position(uint16_t sdo_position, int errnum);
+    void set_upload_delay(std::chrono::microseconds delay);
+    // What the master's library reports as its interface version ((major << 8) + minor).
+    void set_interface_version(unsigned version);
+    unsigned interface_version() const;
+
+    // --- Observation ---
+    std::vector<EcRequestRecord> requests() const;
+    std::vector<EcRequestRecord> requests(EcRequest kind) const;
+    size_t count(EcRequest kind) const;
+    void clear_requests();
+    // The most requests that were ever in progress at once.
+    int max_overlap() const { return max_in_flight_.load(); }
+    bool reserved() const;
+    bool active() const;
+
+    // --- The master's operations ---
+    // The device is closed: the reservation and any activation end.
+    void release();
+    int reserve();
+    int request_state(uint16_t position, uint8_t state);
+    int slave_info(uint16_t position, ec::SlaveInfo& out);
+    int sdo_info(uint16_t position, uint16_t sdo_position, ec::SdoInfo& out);
+    int sdo_entry_info(uint16_t position, uint16_t index, uint8_t subindex, ec::SdoEntryInfo& out);
+    // Bytes copied into `buffer`.
+    int sdo_upload(uint16_t position, uint16_t index, uint8_t subindex, uint8_t* buffer,
+                   size_t size, size_t& copied);
+    int sdo_download(uint16_t position, uint16_t index, uint8_t subindex, const uint8_t* data,
+                     size_t size);
+    int foe_write(uint16_t position, const std::string& name, const uint8_t* data, size_t size);
+    int pdo_info(uint16_t position, uint8_t sync_index, uint16_t pdo_position, ec::PdoInfo& out);
+    int pdo_entry_info(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
+                       uint16_t entry_position, ec::PdoEntryInfo& out);
+    // The configuration's id.
+    int slave_config(uint16_t alias, uint16_t position, uint32_t vendor_id, uint32_t product_code);
+    int assign_pdo(uint32_t config, const ec::PdoAssignment& assignment);
+    // The entry's byte offset in its domain.
+    int register_pdo_entry(uint32_t config, uint16_t index, uint8_t subindex, uint32_t domain,
+                           unsigned& bit_position);
+    int configure_dc(uint32_t config, const ec::DcSettings& dc);
+    int create_domain();
+    // The process image's size; an empty image cannot be mapped.
+    int activate();
+    int deactivate();
+    int send();
+    int receive();
+    int master_state(ec::MasterState& out);
+    int sync_reference_clock_to(uint64_t time_ns);
+    int sync_reference_clock();
+    int sync_slave_clocks();
+    int reference_clock_time(uint32_t& out);
+    // The domain's slice of the image: (data, size); null data before activation.
+    int domain_image(uint32_t domain, uint8_t*& data, size_t& size);
+    int process_domain(uint32_t domain);
+    int queue_domain(uint32_t domain);
+
+  private:
+    struct Config {
+        uint16_t position = 0;
+        std::vector<ec::PdoAssignment> assignments;
+        std::optional<ec::DcSettings> dc;
+    };
+    struct Registration {
+        uint16_t position = 0;
+        uint16_t index = 0;
+        uint8_t subindex = 0;
+        size_t size = 0;
+        uint32_t domain = 0;
+        size_t offset = 0;  // in the domain
+        bool transmit = false;
+    };
+    class InFlight;
+
+    // Logs the request and tells whether a knob makes it fail (the errno) — lock held.
+    int begin(EcRequestRecord record);
+    EcSimSlave* slave_locked(uint16_t position);
+    int exchange(EcRequest kind, bool into_image);
+    void end_activation_locked();  // configurations, domains and image go
+    int entry_locked(uint16_t position, uint16_t index, uint8_t subindex, EcSimEntry*& entry);
+    int pdo_locked(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
+                   const EcSimPdo*& pdo);
+    const EcSimPdoEntry* pdo_entry_locked(uint16_t position, uint16_t index, uint8_t subindex,
+                                          bool& transmit);
+
+    mutable std::mutex mu_;
+    std::vector<EcSimSlave> slaves_;
+    std::vector<EcRequestRecord> log_;
+    std::map<EcRequest, std::pair<int, int>> failures_;  // errno, remaining count
+    std::map<uint16_t, int> unreadable_sdo_positions_;
+    std::chrono::microseconds upload_delay_{0};
+    unsigned interface_version_ = (1u << 8) + 6;
+    bool reserved_ = false;
+    bool active_ = false;
+    std::vector<Config> configs_;
+    std::vector<size_t> domain_sizes_;
+    std::vector<Registration> registrations_;
+    std::vector<uint8_t> image_;
+    std::vector<size_t> domain_offsets_;  // in the image, after activation
+    uint32_t clock_ = 0;
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+}  // namespace velmo::sim
