@@ -25,6 +25,17 @@ Result<std::vector<uint16_t>> summary_over_registers(DeviceContext& ctx, uint8_t
 Result<std::vector<uint16_t>> data_over_registers(DeviceContext& ctx, uint8_t slave_id) {
     VELMO_TRY(Registers values,
               ctx.read_input_registers_no_retry(slave_id, kModulusDataAddress, kModulusDataValues));
+    return modulus_data_values(std::move(values));
+}
+
+constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kSummaryWires{
+    .registers = summary_over_registers};
+constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kDataWires{.registers =
+                                                                           data_over_registers};
+
+}  // namespace
+
+Result<std::vector<uint16_t>> modulus_data_values(std::vector<uint16_t> values) {
     if (values.size() < kModulusDataValues) {
         LOG_WARN(kTouchTarget, "get_modulus_touch_data: insufficient values, expected {}, got: {}",
                  kModulusDataValues, values.size());
@@ -39,13 +50,6 @@ Result<std::vector<uint16_t>> data_over_registers(DeviceContext& ctx, uint8_t sl
     LOG_DEBUG(kTouchTarget, "get_modulus_touch_data, values: {}", fmtx::dec_list<uint16_t>(values));
     return values;
 }
-
-constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kSummaryWires{
-    .registers = summary_over_registers};
-constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kDataWires{.registers =
-                                                                           data_over_registers};
-
-}  // namespace
 
 Result<std::vector<uint16_t>> get_modulus_touch_summary(DeviceContext& ctx, uint8_t slave_id) {
     VELMO_CHECK(require_pressure_hardware(ctx, slave_id));

@@ -132,6 +132,10 @@ inline constexpr uint16_t kModulusSummaryValues = 6;  // five fingers, then the 
 inline constexpr uint16_t kModulusDataAddress = 6010;
 inline constexpr uint16_t kModulusDataValues = 91;  // five fingers of 9, then the palm's 46
 
+// The detailed values of a read: fewer than 91 fail ("insufficient values
+// length", after a warning), a surplus is dropped (and logged at debug level).
+Result<std::vector<uint16_t>> modulus_data_values(std::vector<uint16_t> values);
+
 // --- Force-3D ---
 
 inline constexpr uint16_t kForce3dSummaryAddress = 7100;
