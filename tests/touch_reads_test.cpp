@@ -293,10 +293,11 @@ TEST(PressureReads, DetailLengths) {
         } else {
             EXPECT_EQ(*values, counting(91));
         }
-        if (c.given == 95)
+        if (c.given == 95) {
             EXPECT_TRUE(log.contains(
                 log::Level::Debug,
                 "get_modulus_touch_data: truncating 95 -> 91, extra data: [92, 93, 94, 95]"));
+        }
     }
 }
 

@@ -27,6 +27,12 @@ void Can20Sim::set_knobs(Can20BusKnobs knobs) {
     knobs_ = knobs;
 }
 
+void Can20Sim::leave_unanswered(size_t nth) {
+    std::lock_guard lk(mu_);
+    sends_ = 0;
+    unanswered_ = nth;
+}
+
 void Can20Sim::inject(CanFrame frame) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(frame));
@@ -50,7 +56,7 @@ uint8_t Can20Sim::last_receive_flag() const {
 Status Can20Sim::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     std::lock_guard lk(mu_);
     record_sent(slave_id, can_id, data);
-    if (knobs_.silent) return {};
+    if (knobs_.silent || unanswered_ == ++sends_) return {};
     hands_.for_each([&](uint8_t, Can20Hand& hand) {
         if (!hand.addressed(can_id)) return;
         for (CanFrame& reply : hand.on_frame(can_id, data)) {

@@ -50,6 +50,8 @@ class Can20Sim final : public HostCanBridge {
     Can20Hand* hand(uint8_t slave_id);
 
     void set_knobs(Can20BusKnobs knobs);
+    // The nth frame sent from now on (counting from 1) gets no answer.
+    void leave_unanswered(size_t nth);
 
     // Puts a frame at the end of the receive queue, as if it arrived now.
     void inject(CanFrame frame);
@@ -68,6 +70,8 @@ class Can20Sim final : public HostCanBridge {
     Can20BusKnobs knobs_;
     std::deque<CanFrame> queue_;
     size_t receives_ = 0;
+    size_t sends_ = 0;
+    std::optional<size_t> unanswered_;
     uint8_t last_flag_ = 0;
 };
 
