@@ -254,7 +254,7 @@ std::vector<CanFrame> Can20Hand::touch_read(uint32_t can_id, std::span<const uin
     if (data.empty() || (t != 2 && t != 4)) return {};
     const uint8_t channel = target_of(can_id);
     const uint8_t kind = data[0];
-    if (channel == 0 && kind == 1) touch_.refresh(bank_);
+    if (channel == 0 && kind == 1) touch_.refresh(bank_, 4000);
     const std::vector<uint8_t> bytes = can_touch_data(bank_, channel, kind);
     if (bytes.empty()) return {};
     TouchFrameKnobs knobs;
@@ -274,8 +274,8 @@ std::vector<CanFrame> Can20Hand::touch_read(uint32_t can_id, std::span<const uin
     }
     if (knobs.foreign_total) {
         CanFrame foreign = frames.front();
-        foreign.data[0] = static_cast<uint8_t>(((total + 1) & 0x0F) << 4 | 2);
-        frames.insert(frames.begin() + 1, std::move(foreign));
+        foreign.data[0] = static_cast<uint8_t>(((total + 1) & 0x0F) << 4 | (total + 1));
+        frames.push_back(std::move(foreign));
     }
     if (knobs.drop_one) frames.pop_back();
     if (knobs.reorder) std::reverse(frames.begin(), frames.end());

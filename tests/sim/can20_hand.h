@@ -38,7 +38,7 @@ namespace velmo::sim {
 // How the touch-read replies misbehave.
 struct TouchFrameKnobs {
     bool reorder = false;              // each run's frames in reverse order
-    bool foreign_total = false;        // a frame of another total after the first
+    bool foreign_total = false;        // a frame of another total after each run
     bool drop_one = false;             // each run's last frame is lost
     std::optional<uint32_t> reply_id;  // the frames carry this identifier
 };

@@ -88,7 +88,8 @@ void SimHand::move_fingers(std::span<const uint8_t> frame,
 std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
     HandBehaviour b = behaviour();
     record(frame);
-    if (frame.size() > 1 && frame[1] == kFnReadInputRegisters) touch_.refresh(bank_);
+    if (frame.size() > 3 && frame[1] == kFnReadInputRegisters)
+        touch_.refresh(bank_, static_cast<uint16_t>(frame[2] << 8 | frame[3]));
     auto reply = ModbusRtuResponder::respond(frame, slave_id_, bank_);
     move_fingers(frame, reply);
     if (!reply || b.silent) return std::nullopt;

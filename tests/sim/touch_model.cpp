@@ -59,8 +59,8 @@ void put_le16(std::vector<uint8_t>& out, uint16_t v) {
 
 }  // namespace
 
-void TouchSampler::refresh(RegisterBank& bank) {
-    if (pinned_) return;
+void TouchSampler::refresh(RegisterBank& bank, uint16_t address) {
+    if (pinned_ || (hardware_type_ == 14 && address == 8100)) return;
     fill(bank, samples_++);
 }
 

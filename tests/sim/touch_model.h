@@ -24,9 +24,11 @@ class TouchSampler {
   public:
     explicit TouchSampler(uint8_t hardware_type) : hardware_type_(hardware_type) {}
 
-    // Lays the next sample into the bank, unless pinned; hands without tactile
+    // Before an input read from `address`: lays the next sample into the bank,
+    // unless pinned. The array-pressure data read (8100) follows its status read
+    // (8020) within one sample and sees that sample. Hands without tactile
     // sensors are left alone.
-    void refresh(RegisterBank& bank);
+    void refresh(RegisterBank& bank, uint16_t address);
     // Lays sample `n` into the bank.
     void fill(RegisterBank& bank, uint32_t n) const;
 
