@@ -264,6 +264,17 @@ TEST(TouchRawData, CapacitiveHandsOnly) {
     }
 }
 
+TEST(TouchRawData, VendorPlaysNoPartInTheStatusReads) {
+    Rig rig = make_rig(Link::Rtu, 11);
+    rig.ctx.slave(1).value()->touch_vendor = 2;  // Pressure
+    rig.client->input_replies.push_back(counting(30));
+    rig.client->input_replies.push_back(counting(6));
+    EXPECT_TRUE(get_touch_sensor_status(rig.ctx, 1).ok());
+    EXPECT_TRUE(get_single_touch_sensor_status(rig.ctx, 1, 0).ok());
+    EXPECT_EQ(velmo_get_touch_sensor_raw_data(rig.ctx, 1).error().message(),
+              "Operation requires capacitive tactile sensors");
+}
+
 // --- Pressure ---
 
 TEST(PressureReads, DetailRead) {
