@@ -9,6 +9,7 @@
 
 #include "qz_velmo_sdk.h"
 #include "sim/can20_sim.h"
+#include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
 
 namespace {
@@ -186,6 +187,45 @@ TEST(TouchEndToEnd, ArrayPressureOverModbus) {
     EXPECT_EQ(b->status, hand.input(8020));
     EXPECT_EQ(b->flag, hand.input(8021) == 1 ? 1 : 0);
     EXPECT_NE(a->values[0], b->values[0]);
+}
+
+// --- CAN FD ---
+
+TEST(TouchEndToEnd, EveryKindOverCanFd) {
+    for (uint8_t type : {2, 4, 11, 12, 13, 14}) {
+        SCOPED_TRACE(int(type));
+        velmo::sim::CanFdSim bus;
+        velmo::sim::SimHand& hand =
+            bus.add_hand(1, velmo::sim::HandProfile::for_hardware_type(type));
+        bus.install_host_callbacks();
+        DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+        ASSERT_NE(h, nullptr);
+        velmo_set_hardware_type(h, 1, type);
+        auto input = [&](uint16_t a) { return hand.bank().get(RegisterKind::Input, a); };
+
+        EXPECT_EQ(velmo_enable_touch_sensor_with_status(h, 1, 0x1F), 0);
+        EXPECT_EQ(velmo_calibrate_touch_sensor_with_status(h, 1, 0x01), 0);
+        FingerData status(velmo_get_touch_status(h, 1));
+        ASSERT_NE(status, nullptr);
+        const bool first = type == 2 || type == 4;
+        EXPECT_EQ(status->items[3].status, input(first ? 4056 : 4228));
+        FingerItem ring(velmo_get_single_touch_status(h, 1, 3));
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->normal_force[0], input(first ? 4041 : 4209));
+        RawData raw(velmo_get_touch_raw_data(h, 1));
+        EXPECT_EQ(raw != nullptr, type == 2 || type == 4 || type == 11);
+        if (type == 13) {
+            Force3dArray array(velmo_get_force3d_finger_array(h, 1, 2));
+            ASSERT_NE(array, nullptr);
+            EXPECT_EQ(array->points[0].value, input(7401));
+        }
+        if (type == 14) {
+            ArrayData data(velmo_get_array_pressure_touch_data(h, 1));
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(data->values[0], input(8100));
+        }
+        close_device_handler(h, VELMO_PROTOCOL_CANFD);
+    }
 }
 
 // --- CAN 2.0 ---

@@ -57,10 +57,20 @@ void put_le16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
+// Where the library's touch reads start.
+bool starts_a_read(uint16_t address) {
+    static constexpr uint16_t kStarts[] = {4000, 4009, 4025, 4041, 4057, 4200, 4250,
+                                           4256, 4262, 4268, 4274, 4300, 6001, 6010,
+                                           7100, 7200, 7300, 7400, 7500, 8020};
+    for (uint16_t a : kStarts)
+        if (a == address) return true;
+    return false;
+}
+
 }  // namespace
 
 void TouchSampler::refresh(RegisterBank& bank, uint16_t address) {
-    if (pinned_ || (hardware_type_ == 14 && address == 8100)) return;
+    if (pinned_ || !starts_a_read(address)) return;
     fill(bank, samples_++);
 }
 

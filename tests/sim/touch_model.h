@@ -24,9 +24,10 @@ class TouchSampler {
   public:
     explicit TouchSampler(uint8_t hardware_type) : hardware_type_(hardware_type) {}
 
-    // Before an input read from `address`: lays the next sample into the bank,
-    // unless pinned. The array-pressure data read (8100) follows its status read
-    // (8020) within one sample and sees that sample. Hands without tactile
+    // Before an input read from `address`: lays the next sample into the bank
+    // when a touch read starts there (not pinned). The rest of a read carried in
+    // pieces (CAN FD chunks), and the array-pressure data read (8100) after its
+    // status read (8020), see the sample their start laid. Hands without tactile
     // sensors are left alone.
     void refresh(RegisterBank& bank, uint16_t address);
     // Lays sample `n` into the bank.
