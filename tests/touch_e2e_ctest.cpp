@@ -1,5 +1,5 @@
 // The touch exports against the simulated hand of each touch kind, through the
-// shared library's C interface only: Modbus RTU on a pty for the capacitive,
+// shared library's C interface only: Modbus RTU on a pty and CAN FD for the capacitive,
 // pressure, force-3D and array-pressure hands, and the CAN 2.0 command protocol
 // for the first-generation advanced touch hand.
 #include <gtest/gtest.h>
