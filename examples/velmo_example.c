@@ -8,11 +8,15 @@
  *                              rate and slave id found: on PORT, else on the simulated hand
  *                              ($VELMO_SIM_HAND, at 1 Mbit/s with slave id 0x7F), else on every
  *                              USB serial adapter
+ *   velmo_example --socketcan IFACE canfd|can20
+ *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
+ *   velmo_example touch TYPE [canfd|can20]
+ *                              the tactile sensors of a simulated hand of hardware type TYPE
+ *                              (2, 4, 11 to 14; can20 for 4): enable and calibrate them, then
+ *                              show two samples
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
- *   velmo_example --socketcan IFACE canfd|can20
- *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -31,7 +35,7 @@ static int g_to_sim = -1, g_from_sim = -1; /* the simulated CAN bus, in CAN mode
 
 /* Starts the simulated hand. Serial mode (can_bus NULL): its first output line is the pty it
  * serves. CAN mode: its first line names the bus, then frames travel over its stdin and stdout. */
-static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* first_line,
+static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, char* first_line,
                                   size_t size) {
     const char* sim = getenv("VELMO_SIM_HAND");
     int out[2], in[2];
@@ -41,13 +45,14 @@ static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* firs
         dup2(out[1], STDOUT_FILENO);
         dup2(in[0], STDIN_FILENO);
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
+        const char* hand_flag = hand_arg != NULL ? "--hand" : NULL;
         if (can_bus != NULL)
-            execl(sim, sim, "--can-stdio", can_bus, (char*)NULL);
-        else if (auto_mode) /* somewhere auto-detect has to search for it */
+            execl(sim, sim, "--can-stdio", can_bus, hand_flag, hand_arg, (char*)NULL);
+        else if (hand_arg != NULL && strcmp(hand_arg, "auto") == 0) /* for auto-detect to find */
             execl(sim, sim, "--ignore-stdin", "--hand", "0x7F:10", "--rate", "1000000",
                   (char*)NULL);
         else
-            execl(sim, sim, "--ignore-stdin", (char*)NULL);
+            execl(sim, sim, "--ignore-stdin", hand_flag, hand_arg, (char*)NULL);
         _exit(127);
     }
     close(out[1]);
@@ -87,19 +92,32 @@ static int can_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t
     return write(g_to_sim, data, len) == (ssize_t)len ? 0 : -1;
 }
 
-/* The host's CAN receive callback: the next frame of the bus, or nothing after 100 ms. */
-static int can_rx(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag, uint32_t* out_can_id,
-                  uint8_t* out_data, size_t* out_len) {
-    (void)slave_id, (void)expected_can_id, (void)flag;
+/* One frame of the bus into out_data + *out_len, or nothing after timeout_ms: 1, 0 or -1. */
+static int next_frame(int timeout_ms, uint32_t* out_can_id, uint8_t* out_data, size_t* out_len) {
     struct pollfd p = {g_from_sim, POLLIN, 0};
     uint8_t head[6];
-    *out_len = 0;
-    if (poll(&p, 1, 100) <= 0) return 0; /* nothing arrived */
-    if (read_all(g_from_sim, head, 6) != 0 || read_all(g_from_sim, out_data, head[5]) != 0)
+    if (poll(&p, 1, timeout_ms) <= 0) return 0; /* nothing arrived */
+    if (read_all(g_from_sim, head, 6) != 0 || *out_len + head[5] > VELMO_CAN_RX_BUFFER_SIZE ||
+        read_all(g_from_sim, out_data + *out_len, head[5]) != 0)
         return -1;
     *out_can_id = head[1] | head[2] << 8 | head[3] << 16 | (uint32_t)head[4] << 24;
-    *out_len = head[5];
-    return 0;
+    *out_len += head[5];
+    return 1;
+}
+
+/* The host's CAN receive callback: the next frame of the bus, or nothing after 100 ms. With
+ * flag 0 the library awaits a run of frames (a touch reply): the frames that follow the first
+ * one closely are joined to it. */
+static int can_rx(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag, uint32_t* out_can_id,
+                  uint8_t* out_data, size_t* out_len) {
+    (void)slave_id, (void)expected_can_id;
+    *out_len = 0;
+    int got = next_frame(100, out_can_id, out_data, out_len);
+    while (got == 1 && flag == 0) {
+        uint32_t next_id = 0;
+        got = next_frame(20, &next_id, out_data, out_len);
+    }
+    return got < 0 ? -1 : 0;
 }
 
 static void show_motor_status_registers(DeviceHandler* hand, uint8_t slave) {
@@ -179,6 +197,85 @@ static void collect_for_a_second(DeviceHandler* hand, uint8_t slave) {
     motor_buffer_free(buffer);
 }
 
+static void run_motion(DeviceHandler* hand, uint8_t protocol, uint8_t slave) {
+    if (protocol == VELMO_PROTOCOL_MODBUS) show_motor_status_registers(hand, slave);
+
+    /* New positions for the six fingers, thumb first. The command returns at once; the status
+     * read that follows on the same handle runs after it. */
+    const uint16_t grip[6] = {500, 500, 600, 700, 800, 900};
+    show_motor_status(hand, slave, "before");
+    velmo_set_finger_positions(hand, slave, grip, 6);
+    show_motor_status(hand, slave, "after velmo_set_finger_positions");
+}
+
+static void show_touch_item(const char* name, const CTouchFingerItem* f) {
+    printf("  %-6s normal %5u %5u %5u  tangential %5u %5u %5u  direction %5u %5u %5u\n", name,
+           f->normal_force[0], f->normal_force[1], f->normal_force[2], f->tangential_force[0],
+           f->tangential_force[1], f->tangential_force[2], f->tangential_direction[0],
+           f->tangential_direction[1], f->tangential_direction[2]);
+    printf("         proximity %10u %10u %10u  status 0x%04X\n", f->proximity[0], f->proximity[1],
+           f->proximity[2], f->status);
+}
+
+/* One sample of the hand's tactile sensors, by their kind. */
+static void show_touch_sample(DeviceHandler* hand, uint8_t slave, uint8_t type, int n) {
+    static const char* const fingers[5] = {"thumb", "index", "middle", "ring", "pinky"};
+    printf("touch sample %d:\n", n);
+    switch (velmo_get_touch_sensor_type(type)) {
+        case VELMO_TOUCH_SENSOR_FORCE3D: {
+            CForce3dTouchSummary* s = velmo_get_force3d_touch_summary(hand, slave);
+            CForce3dFingerArray* a = velmo_get_force3d_finger_array(hand, slave, 0);
+            if (s == NULL || a == NULL) printf("  force-3D read failed\n");
+            for (int i = 0; s != NULL && i < 4; ++i)
+                printf("  summary %d: %3u %3u %5u\n", i, s->fingers[i].high, s->fingers[i].low,
+                       s->fingers[i].value);
+            if (a != NULL) {
+                printf("  finger 0, %u points:", a->count);
+                for (int i = 0; i < 6 && i < a->count; ++i)
+                    printf(" (%u %u %u)", a->points[i].high, a->points[i].low, a->points[i].value);
+                printf(" ...\n");
+            }
+            free_force3d_touch_summary(s);
+            free_force3d_finger_array(a);
+            return;
+        }
+        case VELMO_TOUCH_SENSOR_ARRAY_PRESSURE: {
+            CArrayPressureTouchData* d = velmo_get_array_pressure_touch_data(hand, slave);
+            if (d == NULL) {
+                printf("  array-pressure read failed\n");
+                return;
+            }
+            printf("  status %u, flag %u, %u values:", d->status, d->flag, d->count);
+            for (int i = 0; i < d->count; ++i)
+                printf("%s%5u", i % 5 == 0 ? "\n   " : "", d->values[i]);
+            printf("\n");
+            free_array_pressure_touch_data(d);
+            return;
+        }
+        default: {
+            CTouchFingerData* d = velmo_get_touch_status(hand, slave);
+            if (d == NULL) {
+                printf("  touch status read failed\n");
+                return;
+            }
+            for (int i = 0; i < 5; ++i) show_touch_item(fingers[i], &d->items[i]);
+            free_touch_finger_data(d);
+            return;
+        }
+    }
+}
+
+static void show_touch(DeviceHandler* hand, uint8_t slave, uint8_t type) {
+    velmo_set_hardware_type(hand, slave, type);
+    printf("touch sensor type: %u\n", velmo_get_touch_sensor_type(type));
+    printf("velmo_enable_touch_sensor_with_status: %d\n",
+           velmo_enable_touch_sensor_with_status(hand, slave, 0x1F));
+    printf("velmo_calibrate_touch_sensor_with_status: %d\n",
+           velmo_calibrate_touch_sensor_with_status(hand, slave, 0x1F));
+    show_touch_sample(hand, slave, type, 1);
+    show_touch_sample(hand, slave, type, 2);
+}
+
 int main(int argc, char** argv) {
     /* --collect may stand anywhere; the other arguments keep their places. */
     int collect = 0, kept = 1;
@@ -194,6 +291,8 @@ int main(int argc, char** argv) {
     uint32_t baud = 115200;
     uint8_t slave = 1;
     const char* can_bus = NULL;
+    char hand_arg[32];
+    int touch_type = -1;
     const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
@@ -202,7 +301,7 @@ int main(int argc, char** argv) {
         if (argc >= 3)
             search_port = argv[2];
         else if (getenv("VELMO_SIM_HAND") != NULL) {
-            if ((sim = start_simulated_hand(NULL, 1, port, sizeof port)) < 0) {
+            if ((sim = start_simulated_hand(NULL, "auto", port, sizeof port)) < 0) {
                 fprintf(stderr, "cannot start the simulated hand\n");
                 return 1;
             }
@@ -212,13 +311,22 @@ int main(int argc, char** argv) {
                (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
         socketcan = argv[2];
         can_bus = argv[3];
+    } else if (argc >= 3 && strcmp(argv[1], "touch") == 0) {
+        touch_type = atoi(argv[2]);
+        if (argc >= 4 && (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0))
+            can_bus = argv[3];
+        snprintf(hand_arg, sizeof hand_arg, "1:%d", touch_type);
+        if ((sim = start_simulated_hand(can_bus, hand_arg, port, sizeof port)) < 0) {
+            fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
+            return 1;
+        }
     } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
     } else {
         if (argc == 2 && (strcmp(argv[1], "canfd") == 0 || strcmp(argv[1], "can20") == 0))
             can_bus = argv[1];
-        if ((sim = start_simulated_hand(can_bus, 0, port, sizeof port)) < 0) {
+        if ((sim = start_simulated_hand(can_bus, NULL, port, sizeof port)) < 0) {
             fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
             return 1;
         }
@@ -263,15 +371,12 @@ int main(int argc, char** argv) {
            velmo_get_can_arb_baudrate(hand), velmo_get_can_data_baudrate(hand));
     free(name);
 
-    if (protocol == VELMO_PROTOCOL_MODBUS) show_motor_status_registers(hand, slave);
-
-    /* New positions for the six fingers, thumb first. The command returns at once; the status
-     * read that follows on the same handle runs after it. */
-    const uint16_t grip[6] = {500, 500, 600, 700, 800, 900};
-    show_motor_status(hand, slave, "before");
-    velmo_set_finger_positions(hand, slave, grip, 6);
-    show_motor_status(hand, slave, "after velmo_set_finger_positions");
-    if (collect) collect_for_a_second(hand, slave);
+    if (touch_type >= 0) {
+        show_touch(hand, slave, (uint8_t)touch_type);
+    } else {
+        run_motion(hand, protocol, slave);
+        if (collect) collect_for_a_second(hand, slave);
+    }
 
     close_device_handler(hand, protocol);
     if (sim > 0) {

@@ -24,6 +24,7 @@ enum Command : uint8_t {
     kParamRead = 10,
     kMultiRead = 11,
     kPositionWithDuration = 12,
+    kTouchSensorRead = 13,
 };
 constexpr uint8_t kSkuType = 1;
 constexpr uint8_t kDeviceId = 2;
@@ -31,6 +32,8 @@ constexpr uint8_t kTurboParam = 4;
 constexpr uint8_t kStoreAndReboot = 7;
 constexpr uint8_t kLockCurrentThumbAux = 12;
 constexpr uint8_t kProtectedCurrentFirst = 16;
+constexpr uint8_t kTouchCalibration = 32;
+constexpr uint8_t kTouchReset = 34;
 
 constexpr uint8_t kWholeHand = 6;
 constexpr size_t kFingers = 6;
@@ -77,11 +80,12 @@ std::vector<uint8_t> text_chunks(uint8_t read_type, const std::string& text) {
 }  // namespace
 
 Can20Hand::Can20Hand(uint8_t slave_id, const HandProfile& profile)
-    : slave_id_(slave_id), profile_(profile) {
+    : slave_id_(slave_id), profile_(profile), touch_(profile.hardware_type) {
     if (slave_id > 15)
         throw std::invalid_argument("CAN 2.0 hands have slave ids 0..15, not " +
                                     std::to_string(slave_id));
     profile_.apply(bank_);
+    touch_.fill(bank_, 0);
     params_[kSkuType] = {static_cast<uint8_t>(profile.sku_code)};
     params_[kDeviceId] = {slave_id};
     params_[kTurboParam] = {0, 0, 0, 0};
@@ -99,6 +103,16 @@ std::vector<uint8_t> Can20Hand::param(uint8_t address) const {
 void Can20Hand::set_param(uint8_t address, std::vector<uint8_t> value) {
     std::lock_guard lk(mu_);
     params_[address] = std::move(value);
+}
+
+void Can20Hand::set_touch_knobs(TouchFrameKnobs knobs) {
+    std::lock_guard lk(mu_);
+    touch_knobs_ = knobs;
+}
+
+std::vector<TouchParamWrite> Can20Hand::touch_writes() const {
+    std::lock_guard lk(mu_);
+    return touch_writes_;
 }
 
 size_t Can20Hand::reboots() const {
@@ -124,6 +138,8 @@ std::vector<CanFrame> Can20Hand::on_frame(uint32_t can_id, std::span<const uint8
             return state_read(can_id, command);
         case kMultiRead:
             return multi_read(can_id, data);
+        case kTouchSensorRead:
+            return touch_read(can_id, data);
         default:
             motion(command, target_of(can_id), data);
             return {};
@@ -147,6 +163,9 @@ std::vector<CanFrame> Can20Hand::param_write(uint32_t can_id, std::span<const ui
         ++reboots_;
         return {};  // restarting: no answer
     }
+    if (address >= kTouchCalibration && address <= kTouchReset)
+        touch_writes_.push_back(
+            {target_of(can_id), address, data.size() > 1 ? data[1] : uint8_t{0}});
     // The frame is padded to 8 bytes; the value is as long as the parameter's.
     std::vector<uint8_t>& value = params_[address];
     const size_t length = std::max<size_t>(value.size(), 1);
@@ -228,6 +247,39 @@ void Can20Hand::motion(uint8_t command, uint8_t target, std::span<const uint8_t>
         default:
             break;
     }
+}
+
+std::vector<CanFrame> Can20Hand::touch_read(uint32_t can_id, std::span<const uint8_t> data) {
+    const uint8_t t = profile_.hardware_type;
+    if (data.empty() || (t != 2 && t != 4)) return {};
+    const uint8_t channel = target_of(can_id);
+    const uint8_t kind = data[0];
+    if (channel == 0 && kind == 1) touch_.refresh(bank_, 4000);
+    const std::vector<uint8_t> bytes = can_touch_data(bank_, channel, kind);
+    if (bytes.empty()) return {};
+    TouchFrameKnobs knobs;
+    {
+        std::lock_guard lk(mu_);
+        knobs = touch_knobs_;
+    }
+    const size_t total = (bytes.size() + 5) / 6;
+    const uint32_t reply_id = knobs.reply_id.value_or(can_id);
+    std::vector<CanFrame> frames;
+    for (size_t i = 0; i < total; ++i) {
+        std::vector<uint8_t> f(8, 0);
+        f[0] = static_cast<uint8_t>(total << 4 | (i + 1));
+        f[1] = kind;
+        for (size_t b = 0; b < 6 && 6 * i + b < bytes.size(); ++b) f[2 + b] = bytes[6 * i + b];
+        frames.push_back(CanFrame{reply_id, std::move(f)});
+    }
+    if (knobs.foreign_total) {
+        CanFrame foreign = frames.front();
+        foreign.data[0] = static_cast<uint8_t>(((total + 1) & 0x0F) << 4 | (total + 1));
+        frames.push_back(std::move(foreign));
+    }
+    if (knobs.drop_one) frames.pop_back();
+    if (knobs.reorder) std::reverse(frames.begin(), frames.end());
+    return frames;
 }
 
 }  // namespace velmo::sim

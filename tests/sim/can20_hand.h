@@ -11,6 +11,11 @@
 //                         number (2) in 8-byte chunks [type, last bit | length,
 //                         up to 6 text bytes], one frame per chunk;
 //   motion (1..4, 12):    moves the fingers (value byte times ten), no answer.
+//   touch read (13):      a first-generation touch hand (types 2, 4) answers
+//                         [kind, 0 x 7] with numbered frames [total << 4 | seq,
+//                         kind, 6 data bytes] of its status registers' values
+//                         (sim/touch_model.h); a fresh sample with each thumb
+//                         force request, the start of a status read.
 //
 // The motor state is the one the register wire reads (sim/motion_model.h).
 #pragma once
@@ -19,14 +24,32 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "sim/hand_profile.h"
 #include "sim/register_bank.h"
+#include "sim/touch_model.h"
 #include "transport/can_registry.h"
 
 namespace velmo::sim {
+
+// How the touch-read replies misbehave.
+struct TouchFrameKnobs {
+    bool reorder = false;              // each run's frames in reverse order
+    bool foreign_total = false;        // a frame of another total after each run
+    bool drop_one = false;             // each run's last frame is lost
+    std::optional<uint32_t> reply_id;  // the frames carry this identifier
+};
+
+// A touch parameter write the hand received: TouchCalibration 32, TouchSwitch 33, TouchReset 34.
+struct TouchParamWrite {
+    uint8_t target = 0;  // channel, 6 the whole hand
+    uint8_t param = 0;
+    uint8_t value = 0;
+    bool operator==(const TouchParamWrite&) const = default;
+};
 
 class Can20Hand {
   public:
@@ -42,6 +65,10 @@ class Can20Hand {
     void set_param(uint8_t address, std::vector<uint8_t> value);
     size_t reboots() const;
 
+    TouchSampler& touch() { return touch_; }
+    void set_touch_knobs(TouchFrameKnobs knobs);
+    std::vector<TouchParamWrite> touch_writes() const;
+
     // Whether a frame with this identifier is addressed to this hand.
     bool addressed(uint32_t can_id) const;
     // The frames the hand sends back for one frame addressed to it.
@@ -53,14 +80,18 @@ class Can20Hand {
     std::vector<CanFrame> state_read(uint32_t can_id, uint8_t command) const;
     std::vector<CanFrame> multi_read(uint32_t can_id, std::span<const uint8_t> data) const;
     void motion(uint8_t command, uint8_t target, std::span<const uint8_t> data);
+    std::vector<CanFrame> touch_read(uint32_t can_id, std::span<const uint8_t> data);
 
     uint8_t slave_id_;
     HandProfile profile_;
     RegisterBank bank_;
+    TouchSampler touch_;
 
     mutable std::mutex mu_;
     std::map<uint8_t, std::vector<uint8_t>> params_;
     size_t reboots_ = 0;
+    TouchFrameKnobs touch_knobs_;
+    std::vector<TouchParamWrite> touch_writes_;
 };
 
 }  // namespace velmo::sim

@@ -20,6 +20,12 @@ void Can20Sim::set_knobs(Can20BusKnobs knobs) {
     wire_.set_knobs(std::move(knobs));
 }
 
+void Can20Sim::leave_unanswered(size_t nth) {
+    std::lock_guard lk(mu_);
+    sends_ = 0;
+    unanswered_ = nth;
+}
+
 void Can20Sim::inject(CanFrame frame) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(frame));
@@ -43,6 +49,7 @@ uint8_t Can20Sim::last_receive_flag() const {
 Status Can20Sim::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     std::lock_guard lk(mu_);
     record_sent(slave_id, can_id, data);
+    if (unanswered_ == ++sends_) return {};
     for (CanFrame& reply : wire_.on_frame(can_id, data)) queue_.push_back(std::move(reply));
     return {};
 }

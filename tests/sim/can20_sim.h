@@ -43,6 +43,8 @@ class Can20Sim final : public HostCanBridge {
     Can20Hand* hand(uint8_t slave_id);
 
     void set_knobs(Can20BusKnobs knobs);
+    // The nth frame sent from now on (counting from 1) gets no answer.
+    void leave_unanswered(size_t nth);
 
     // Puts a frame at the end of the receive queue, as if it arrived now.
     void inject(CanFrame frame);
@@ -60,6 +62,8 @@ class Can20Sim final : public HostCanBridge {
     mutable std::mutex mu_;
     std::deque<CanFrame> queue_;
     size_t receives_ = 0;
+    size_t sends_ = 0;
+    std::optional<size_t> unanswered_;
     uint8_t last_flag_ = 0;
 };
 

@@ -7,8 +7,9 @@
 namespace velmo::sim {
 
 SimHand::SimHand(uint8_t slave_id, const HandProfile& profile)
-    : slave_id_(slave_id), profile_(profile) {
+    : slave_id_(slave_id), profile_(profile), touch_(profile.hardware_type) {
     profile_.apply(bank_);
+    touch_.fill(bank_, 0);
 }
 
 void SimHand::set_behaviour(HandBehaviour behaviour) {
@@ -87,6 +88,8 @@ void SimHand::move_fingers(std::span<const uint8_t> frame,
 std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
     HandBehaviour b = behaviour();
     record(frame);
+    if (frame.size() > 3 && frame[1] == kFnReadInputRegisters)
+        touch_.refresh(bank_, static_cast<uint16_t>(frame[2] << 8 | frame[3]));
     auto reply = ModbusRtuResponder::respond(frame, slave_id_, bank_);
     move_fingers(frame, reply);
     if (!reply || b.silent) return std::nullopt;

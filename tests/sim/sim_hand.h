@@ -15,6 +15,7 @@
 #include "sim/hand_profile.h"
 #include "sim/pty_link.h"
 #include "sim/register_bank.h"
+#include "sim/touch_model.h"
 
 namespace velmo::sim {
 
@@ -44,6 +45,8 @@ class SimHand {
     uint8_t slave_id() const { return slave_id_; }
     const HandProfile& profile() const { return profile_; }
     RegisterBank& bank() { return bank_; }
+    // The tactile sensors: fresh values before each input read unless pinned.
+    TouchSampler& touch() { return touch_; }
 
     void set_behaviour(HandBehaviour behaviour);
     HandBehaviour behaviour() const;
@@ -66,6 +69,7 @@ class SimHand {
     uint8_t slave_id_;
     HandProfile profile_;
     RegisterBank bank_;
+    TouchSampler touch_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
