@@ -6,6 +6,7 @@
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
 //   os_error(e)    an OS error:        Device or resource busy (os error 16)
+//   escaped(s)     outside text in a log line: as debug_str, without the quotes
 #pragma once
 
 #include <fmt/format.h>
@@ -90,6 +91,13 @@ inline std::string hex_byte(unsigned v) {
 }
 inline std::string hex_upper(uint64_t v) {
     return fmt::format("{:X}", v);
+}
+
+// Text from outside (a name the host passed) put into a log line or error
+// text: control characters cannot start a line of their own.
+inline std::string escaped(std::string_view s) {
+    std::string quoted = debug_str(s);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 inline std::string os_error(int err) {
