@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <variant>
 
 #include "log_capture.h"
@@ -356,6 +357,62 @@ TEST(CanReceiveRecords, Morvane) {
                   "Morvane CANFD RX: waiting for slave=0x01, master=0x01, dfu=false",
                   "Morvane CANFD timeout for slave_id=0x01, expected_can_id=0x00010108",
               }));
+}
+
+// Every text of every table formats with the arguments the engine passes (a
+// malformed one would silently write no record).
+TEST(CanReceiveRecords, EveryTextFormatsWithItsArguments) {
+    const std::string data = "[01, 02]";
+    using Fmt = std::function<std::string(const char*)>;
+    auto rt = [](const char* t) { return fmt::runtime(t); };
+    const std::vector<std::pair<const char * CanReceiveProfile::*, Fmt>> fields = {
+        {&CanReceiveProfile::can20_received,
+         [&](const char* t) { return fmt::format(rt(t), 0xAEu, 0xAEu, data); }},
+        {&CanReceiveProfile::can20_read_failure,
+         [&](const char* t) { return fmt::format(rt(t), std::string("x")); }},
+        {&CanReceiveProfile::can20_timeout,
+         [&](const char* t) { return fmt::format(rt(t), size_t{2}, 0xAEu); }},
+        {&CanReceiveProfile::can20_timeout_any,
+         [&](const char* t) { return fmt::format(rt(t), size_t{200}, size_t{2000}); }},
+        {&CanReceiveProfile::can20_incomplete,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{2}, 0xAEu); }},
+        {&CanReceiveProfile::multiread_frame,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{1}, uint8_t{4}, 2, true); }},
+        {&CanReceiveProfile::multiread_done,
+         [&](const char* t) { return fmt::format(rt(t), size_t{7}); }},
+        {&CanReceiveProfile::numbered_detected,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{3}); }},
+        {&CanReceiveProfile::numbered_frame,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{1}, uint8_t{3}, uint8_t{1}); }},
+        {&CanReceiveProfile::numbered_done,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{3}, size_t{9}); }},
+        {&CanReceiveProfile::canfd_backlog,
+         [&](const char* t) { return fmt::format(rt(t), size_t{11}); }},
+        {&CanReceiveProfile::canfd_waiting,
+         [&](const char* t) {
+             return fmt::format(rt(t), uint8_t{1}, 0x10108u, uint8_t{1}, uint8_t{1}, false);
+         }},
+        {&CanReceiveProfile::canfd_received,
+         [&](const char* t) {
+             return fmt::format(rt(t), 0x10108u, uint8_t{1}, uint8_t{1}, 8u, data);
+         }},
+        {&CanReceiveProfile::canfd_matched,
+         [&](const char* t) { return fmt::format(rt(t), uint8_t{1}); }},
+        {&CanReceiveProfile::canfd_not_matched,
+         [&](const char* t) {
+             return fmt::format(rt(t), uint8_t{1}, uint8_t{1}, uint8_t{2}, uint8_t{1});
+         }},
+        {&CanReceiveProfile::canfd_read_failure,
+         [&](const char* t) { return fmt::format(rt(t), std::string("x")); }},
+        {&CanReceiveProfile::canfd_timeout,
+         [&](const char* t) {
+             return fmt::format(rt(t), size_t{20}, size_t{40}, uint8_t{1}, 0x10108u);
+         }},
+    };
+    for (const Backend& b : backends())
+        for (const auto& [field, format] : fields)
+            if (const char* text = b.profile.*field)
+                EXPECT_NO_THROW((void)format(text)) << b.name << ": " << text;
 }
 
 }  // namespace

@@ -65,13 +65,23 @@ TEST_F(SocketCanOpen, FailuresCloseTheNewSocket) {
 }
 
 TEST_F(SocketCanOpen, NamesOutsideTheKernelRuleAreRefusedWithoutASocket) {
-    const std::vector<std::string> names = {
-        "", ".", "..", "a/b", "can:0", "can 0", "can\t0", "vcan-sim-16bytes", {"can\0x", 5}};
-    for (const std::string& name : names) {
+    // Control characters reach the error text escaped: a name cannot start a log line.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"a/b", "a/b"},
+        {"can:0", "can:0"},
+        {"can 0", "can 0"},
+        {"can\t0", "can\\t0"},
+        {"can0\nERROR forged", "can0\\nERROR forged"},
+        {"vcan-sim-16bytes", "vcan-sim-16bytes"},
+        {{"can\0x", 5}, "can\\0x"}};
+    for (const auto& [name, shown] : names) {
         auto opened = open_can_socket(name, false);
         ASSERT_FALSE(opened.ok()) << name;
         EXPECT_EQ(opened.error().message(),
-                  fmt::format("Interface not found: {}: invalid interface name", name));
+                  fmt::format("Interface not found: {}: invalid interface name", shown));
         EXPECT_FALSE(is_can_interface(name, "/nonexistent")) << name;
     }
     EXPECT_EQ(net.sockets_opened(), 0u);

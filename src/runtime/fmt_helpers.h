@@ -9,6 +9,7 @@
 //   hex_upper(v)   "{:X}":             2F
 //   hex_joined(b, sep) each byte as "0x" and two lower-case digits, joined: 0x51,0x7a
 //   os_error(e)    an OS error:        Device or resource busy (os error 16)
+//   escaped(s)     outside text in a log line: as debug_str, without the quotes
 #pragma once
 
 #include <fmt/format.h>
@@ -146,6 +147,13 @@ inline std::string hex_joined(std::span<const uint8_t> bytes, std::string_view s
         out += fmt::format("0x{:02x}", bytes[i]);
     }
     return out;
+}
+
+// Text from outside (a name the host passed) put into a log line or error
+// text: control characters cannot start a line of their own.
+inline std::string escaped(std::string_view s) {
+    std::string quoted = debug_str(s);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 inline std::string os_error(int err) {

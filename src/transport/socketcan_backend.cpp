@@ -37,7 +37,8 @@ Result<std::string> socketcan_init(std::optional<std::string> iface, bool canfd)
     // Refused before our route is released: a name that can only fail must not
     // take the bus away from the hands using it.
     if (!valid_interface_name(name))
-        return Error::format("Interface not found: {}: invalid interface name", name);
+        return Error::format("Interface not found: {}: invalid interface name",
+                             fmtx::escaped(name));
     CanBackendRegistration registration(kCanOwnerSocketCan);
     VELMO_TRY(SocketCanDevice device, open_can_socket(name, canfd));
     {

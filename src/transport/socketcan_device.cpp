@@ -182,7 +182,8 @@ Result<std::optional<CanFrame>> SocketCanDevice::read_fd_frame(std::chrono::mill
 
 Result<SocketCanDevice> open_can_socket(std::string_view interface_name, bool canfd) {
     if (!valid_interface_name(interface_name))
-        return Error::format("Interface not found: {}: invalid interface name", interface_name);
+        return Error::format("Interface not found: {}: invalid interface name",
+                             fmtx::escaped(interface_name));
     std::shared_ptr<const SocketCanCalls> calls = socketcan_calls();
     const int fd = calls->socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0)
