@@ -49,11 +49,11 @@ TEST_F(Can20SimTest, ParametersReadAndWritten) {
 }
 
 TEST_F(Can20SimTest, TextsInSeveralFrames) {
-    auto firmware = get_can_multi_frames(1, static_cast<MultiFrameReadType>(1));
+    auto firmware = get_can_multi_frames(1, MultiFrameReadType::FirmwareVersion);
     ASSERT_TRUE(firmware.ok()) << firmware.error().message();
     EXPECT_EQ(std::string(firmware->begin(), firmware->end()), "V2.3.1");
     EXPECT_EQ(bus.last_receive_flag(), 0);
-    auto serial = get_can_multi_frames(1, static_cast<MultiFrameReadType>(2));
+    auto serial = get_can_multi_frames(1, MultiFrameReadType::SerialNumber);
     ASSERT_TRUE(serial.ok()) << serial.error().message();
     EXPECT_EQ(std::string(serial->begin(), serial->end()), "QZVDL2405001301");
     EXPECT_EQ(bus.queued(), 0u);

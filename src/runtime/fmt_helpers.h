@@ -5,6 +5,7 @@
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
+//   ok_debug(v), err_debug(e)  "{:?}" of an outcome: Ok(true), Err(the error's text)
 #pragma once
 
 #include <fmt/format.h>
@@ -88,6 +89,13 @@ inline std::string hex_byte(unsigned v) {
 }
 inline std::string hex_upper(uint64_t v) {
     return fmt::format("{:X}", v);
+}
+
+inline std::string ok_debug(std::string_view value) {
+    return fmt::format("Ok({})", value);
+}
+inline std::string err_debug(std::string_view error) {
+    return fmt::format("Err({})", error);
 }
 
 }  // namespace velmo::fmtx
