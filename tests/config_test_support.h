@@ -36,8 +36,8 @@ struct ScriptedHand {
                     break;
                 case ClientCall::Op::WriteSingle:
                 case ClientCall::Op::WriteMultiple:
-                    out.push_back(fmt::format("write {} [{}]", c.address,
-                                              fmt::join(c.values, ", ")));
+                    out.push_back(
+                        fmt::format("write {} [{}]", c.address, fmt::join(c.values, ", ")));
                     break;
                 default:
                     break;

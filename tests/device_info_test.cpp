@@ -50,8 +50,8 @@ std::vector<uint8_t> bytes_of(const std::string& s) {
 
 TEST(Sku, CodesAndSides) {
     const std::pair<uint16_t, SkuType> registers[] = {
-        {0, SkuType::MediumRight}, {1, SkuType::MediumRight}, {2, SkuType::MediumLeft},
-        {3, SkuType::SmallRight},  {4, SkuType::SmallLeft},   {5, SkuType::MediumRight},
+        {0, SkuType::MediumRight},   {1, SkuType::MediumRight}, {2, SkuType::MediumLeft},
+        {3, SkuType::SmallRight},    {4, SkuType::SmallLeft},   {5, SkuType::MediumRight},
         {255, SkuType::MediumRight}, {259, SkuType::SmallRight}};
     for (auto [value, sku] : registers) {
         ScriptedHand hand = scripted_hand(10, {values({value})});
@@ -87,10 +87,18 @@ TEST(DeviceInfoRegisters, HardwareTypeRefinedByTouchVendor) {
         {"basic", "QZVBR2405001001", {}, HardwareType::Tavo2Basic, 0},
         {"first generation", "QZKAR2405000101", {}, HardwareType::Tavo1Basic, 0},
         {"pressure", "QZVDR2405001201", {values({2})}, HardwareType::Tavo2TouchPressure, 2},
-        {"array pressure", "QZVDR2405001401", {values({3})}, HardwareType::Tavo2TouchArrayPressure, 3},
+        {"array pressure",
+         "QZVDR2405001401",
+         {values({3})},
+         HardwareType::Tavo2TouchArrayPressure,
+         3},
         {"force 3D", "QZVDL2405001301", {values({0x0104})}, HardwareType::Tavo2TouchForce3D, 4},
         {"unknown vendor code", "QZVDL2405001101", {values({9})}, HardwareType::Tavo2Touch, 0},
-        {"vendor read fails", "QZVDL2405001101", {timeout(), timeout()}, HardwareType::Tavo2Touch, 0},
+        {"vendor read fails",
+         "QZVDL2405001101",
+         {timeout(), timeout()},
+         HardwareType::Tavo2Touch,
+         0},
     };
     for (const RegisterInfoCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,8 +123,7 @@ TEST(DeviceInfoRegisters, HardwareTypeRefinedByTouchVendor) {
                                              "read input 3000 x10"};
         for (size_t i = 0; i < c.vendor.size(); ++i) expected.push_back("read holding 970 x1");
         EXPECT_EQ(hand.requests(), expected);
-        if (c.vendor.size() == 2)
-            EXPECT_EQ(messages_of(log, Level::Warn, kDeviceInfo).size(), 1u);
+        if (c.vendor.size() == 2) EXPECT_EQ(messages_of(log, Level::Warn, kDeviceInfo).size(), 1u);
         EXPECT_TRUE(log.contains(Level::Info, "DeviceInfo: " + fmtx::debug_str(info->serialize())));
     }
 }
@@ -144,10 +151,18 @@ TEST(DeviceInfoCan, SideSerialAndFirmware) {
         HardwareType hardware_type;
     };
     const Case cases[] = {
-        {"trailing NULs", {'Q', 'Z', 'V', 'D', 'R', '1', 0, 0, 0}, "QZVDR1", HardwareType::Tavo2Touch},
-        {"invalid UTF-8", {'Q', 'Z', 'V', 0xFF, 'A'}, "QZV\xEF\xBF\xBD" "A", HardwareType::Tavo2Basic},
+        {"trailing NULs",
+         {'Q', 'Z', 'V', 'D', 'R', '1', 0, 0, 0},
+         "QZVDR1",
+         HardwareType::Tavo2Touch},
+        {"invalid UTF-8",
+         {'Q', 'Z', 'V', 0xFF, 'A'},
+         "QZV\xEF\xBF\xBD"
+         "A",
+         HardwareType::Tavo2Basic},
         {"empty", {}, "", HardwareType::Tavo2Basic},
-        {"first generation", bytes_of("QZKAL2405000101"), "QZKAL2405000101", HardwareType::Tavo1Basic},
+        {"first generation", bytes_of("QZKAL2405000101"), "QZKAL2405000101",
+         HardwareType::Tavo1Basic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +205,7 @@ TEST(DeviceInfoCan, FailuresAfterTheSerialKeepTheStoredType) {
 
 TEST(DeviceInfoJson, MembersInOrderAndEscapedTextsParseBack) {
     DeviceInfo info{SkuType::SmallLeft, 0, HardwareType::Tavo2TouchForce3D, "QZ\"V\\D\n",
-                    "V2 \"beta\"", ""};
+                    "V2 \"beta\"",      ""};
     const std::string text = info.serialize();
     EXPECT_EQ(text.find(' '), text.find("V2 ") + 2);  // compact: the only blank is the text's
     auto j = nlohmann::json::parse(text);
@@ -203,9 +218,9 @@ TEST(DeviceInfoJson, MembersInOrderAndEscapedTextsParseBack) {
     auto ordered = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto& [k, v] : ordered.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"sku_type", "hand_type", "hardware_type",
-                                              "serial_number", "firmware_version",
-                                              "hardware_version"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"sku_type", "hand_type", "hardware_type", "serial_number",
+                                        "firmware_version", "hardware_version"}));
     DeviceInfo odd{static_cast<SkuType>(0), 1, HardwareType::Tavo1Basic, "", "", ""};
     EXPECT_EQ(odd.serialize(),
               "{\"sku_type\":\"MediumRight\",\"hand_type\":\"Right\",\"hardware_type\":"

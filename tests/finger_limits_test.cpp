@@ -144,8 +144,9 @@ TEST(UnitMode, OverCanNoReplyIsAskedAgain) {
         bus.reply(CanFrame{kParamRead, {13, 1}});
         DeviceContext ctx = can_context();
         EXPECT_FALSE(set_finger_unit_mode(ctx, 1, 1).ok());
-        EXPECT_EQ(bus.sent(), (std::vector<SentFrame>{frame(kParamWrite, {13, 1, 0, 0, 0, 0, 0, 0}),
-                                                      frame(kParamRead, {13, 0, 0, 0, 0, 0, 0, 0})}));
+        EXPECT_EQ(bus.sent(),
+                  (std::vector<SentFrame>{frame(kParamWrite, {13, 1, 0, 0, 0, 0, 0, 0}),
+                                          frame(kParamRead, {13, 0, 0, 0, 0, 0, 0, 0})}));
         EXPECT_EQ(kept_mode(ctx), 1);
     }
     {

@@ -92,7 +92,8 @@ TEST(LedInfo, ColourAndModeFromOneRegister) {
     EXPECT_EQ(refused.error().message(),
               "get_led_info is not supported for Protobuf protocol. Use set_led_info instead.");
     DeviceContext can = can_context();
-    EXPECT_EQ(get_led_info(can, 1).error().message(), "Operation requires Modbus or CAN FD protocol");
+    EXPECT_EQ(get_led_info(can, 1).error().message(),
+              "Operation requires Modbus or CAN FD protocol");
 }
 
 TEST(ButtonEvent, PressStateFromTheLowByte) {
