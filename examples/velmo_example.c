@@ -73,18 +73,24 @@ static int can_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t
     return write(g_to_sim, data, len) == (ssize_t)len ? 0 : -1;
 }
 
-/* The host's CAN receive callback: the next frame of the bus, or nothing after 100 ms. */
+/* The host's CAN receive callback: the next frame of the bus, or nothing after 100 ms. With flag 0
+ * (a multi-frame reply) the frames that follow within 20 ms are joined to the first. */
 static int can_rx(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag, uint32_t* out_can_id,
                   uint8_t* out_data, size_t* out_len) {
-    (void)slave_id, (void)expected_can_id, (void)flag;
+    (void)slave_id, (void)expected_can_id;
     struct pollfd p = {g_from_sim, POLLIN, 0};
     uint8_t head[6];
+    int wait_ms = 100;
     *out_len = 0;
-    if (poll(&p, 1, 100) <= 0) return 0; /* nothing arrived */
-    if (read_all(g_from_sim, head, 6) != 0 || read_all(g_from_sim, out_data, head[5]) != 0)
-        return -1;
-    *out_can_id = head[1] | head[2] << 8 | head[3] << 16 | (uint32_t)head[4] << 24;
-    *out_len = head[5];
+    while (poll(&p, 1, wait_ms) > 0) {
+        if (read_all(g_from_sim, head, 6) != 0) return -1;
+        if (*out_len + head[5] > VELMO_CAN_RX_BUFFER_SIZE) return -1;
+        if (read_all(g_from_sim, out_data + *out_len, head[5]) != 0) return -1;
+        *out_can_id = head[1] | head[2] << 8 | head[3] << 16 | (uint32_t)head[4] << 24;
+        *out_len += head[5];
+        if (flag != 0) break;
+        wait_ms = 20;
+    }
     return 0;
 }
 
@@ -116,6 +122,41 @@ static void show_motor_status(DeviceHandler* hand, uint8_t slave, const char* wh
     for (int i = 0; i < 6; ++i) printf(" %5u", status->states[i]);
     printf("\n");
     free_motor_status_data(status);
+}
+
+static void show_device_info(DeviceHandler* hand, uint8_t slave) {
+    CDeviceInfo* info = velmo_get_device_info(hand, slave);
+    if (info == NULL) {
+        printf("device information: read failed\n");
+        return;
+    }
+    printf("device information: serial %s, firmware %s, hardware type %u, SKU %u, %s hand\n",
+           info->serial_number, info->firmware_version, info->hardware_type, info->sku_type,
+           info->hand_type == 1 ? "right" : "left");
+    free_device_info(info);
+}
+
+/* A few settings; the register-only ones read 0 on a CAN 2.0 link. */
+static void show_settings(DeviceHandler* hand, uint8_t slave) {
+    printf(
+        "settings: LED %s, buzzer %s, unit mode %u, thumb aux lock current %u, "
+        "RS-485 %u bit/s, CAN FD %u kbit/s\n",
+        get_led_enabled(hand, slave) ? "on" : "off", get_buzzer_enabled(hand, slave) ? "on" : "off",
+        velmo_get_finger_unit_mode(hand, slave), velmo_get_thumb_aux_lock_current(hand, slave),
+        velmo_get_rs485_baudrate(hand, slave), velmo_get_canfd_baudrate(hand, slave));
+}
+
+/* The turbo pair: set, then read back (the read runs after the queued setter). */
+static void set_and_show_turbo(DeviceHandler* hand, uint8_t slave) {
+    velmo_set_turbo_config(hand, slave, 1200, 250);
+    CTurboConfig* turbo = velmo_get_turbo_config(hand, slave);
+    if (turbo == NULL) {
+        printf("turbo config: read failed\n");
+        return;
+    }
+    printf("turbo config after velmo_set_turbo_config(1200, 250): interval %u, duration %u\n",
+           turbo->interval, turbo->duration);
+    free_turbo_config(turbo);
 }
 
 int main(int argc, char** argv) {
@@ -159,6 +200,9 @@ int main(int argc, char** argv) {
            velmo_get_can_arb_baudrate(hand), velmo_get_can_data_baudrate(hand));
     free(name);
 
+    show_device_info(hand, 1);
+    show_settings(hand, 1);
+    set_and_show_turbo(hand, 1);
     if (protocol == VELMO_PROTOCOL_MODBUS) show_motor_status_registers(hand, 1);
 
     /* New positions for the six fingers, thumb first. The command returns at once; the status

@@ -32,7 +32,8 @@ class Can20SimTest : public ::testing::Test {
 TEST_F(Can20SimTest, ParametersReadAndWritten) {
     EXPECT_EQ(*get_can_params(1, CanParam::SkuType), std::vector<uint8_t>{4});
     EXPECT_EQ(*get_can_params(1, CanParam::DeviceId), std::vector<uint8_t>{1});
-    EXPECT_EQ(*get_can_params(1, CanParam::ProtectedCurrentIndex), (std::vector<uint8_t>{0, 0}));
+    // The hand's default protected current, 1000.
+    EXPECT_EQ(*get_can_params(1, CanParam::ProtectedCurrentIndex), (std::vector<uint8_t>{0xE8, 3}));
 
     const uint8_t current[] = {0xE8, 0x03};
     ASSERT_TRUE(set_can_params(1, CanParam::LockCurrentThumbAux, current).ok());

@@ -280,9 +280,9 @@ TEST(MultiFrames, ReadTypeByteOnTheWireAndItsNameInTheLog) {
         auto none = get_can_multi_frames(1, c.type);
         ASSERT_FALSE(none.ok());
         EXPECT_EQ(bus.sent(), std::vector<SentFrame>{frame(0x0DE, {c.byte, 0, 0, 0, 0, 0, 0, 0})});
-        EXPECT_EQ(none.error().message(),
-                  std::string("get_can_multi_frames: no response data, can_id: 0, read_type: ") +
-                      c.name);
+        EXPECT_EQ(
+            none.error().message(),
+            std::string("get_can_multi_frames: no response data, can_id: 0, read_type: ") + c.name);
     }
 }
 
