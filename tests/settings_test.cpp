@@ -28,8 +28,8 @@ struct SetCase {
     const char* name;
     Setter set;
     std::vector<uint8_t> can_payload;  // the parameter write's 8 bytes
-    std::vector<std::string> hw1;      // register requests, hardware type 1
-    std::vector<std::string> hw3;      // hardware type 3 (and 10, checked too)
+    std::vector<std::string> hw1;      // register requests, hardware types 1 and 2
+    std::vector<std::string> hw3;      // hardware types 3 and 10
 };
 
 std::vector<SetCase> set_cases() {
@@ -99,9 +99,9 @@ TEST(SettingWrites, CanFrameAndRegistersPerHardwareType) {
             ASSERT_TRUE(c.set(ctx).ok());
             EXPECT_EQ(bus.sent(), std::vector<SentFrame>{frame(kParamWrite, c.can_payload)});
         }
-        for (uint8_t hw : {uint8_t{1}, uint8_t{3}, uint8_t{10}}) {
+        for (uint8_t hw : {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{10}}) {
             SCOPED_TRACE(int(hw));
-            const auto& expected = hw == 1 ? c.hw1 : c.hw3;
+            const auto& expected = hw <= 2 ? c.hw1 : c.hw3;
             std::vector<RegistersOutcome> replies(expected.size(), written());
             ScriptedHand hand = scripted_hand(hw, std::move(replies));
             ASSERT_TRUE(c.set(hand.ctx).ok());

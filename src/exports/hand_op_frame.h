@@ -3,9 +3,9 @@
 // a setter that queues its operation on the handle and drops the outcome.
 #pragma once
 
-#include <cstdlib>
 #include <utility>
 
+#include "exports/c_records.h"
 #include "exports/export_frame.h"
 
 namespace velmo::cexp {
@@ -35,7 +35,7 @@ Record* get_record(DeviceHandler* handle, Op op, Fill fill) {
     return guarded<Record*>(nullptr, [&]() -> Record* {
         auto result = run_blocking(handle, op);
         if (!result) return nullptr;
-        auto* record = static_cast<Record*>(std::calloc(1, sizeof(Record)));
+        auto* record = new_record<Record>();
         if (record == nullptr) return nullptr;
         fill(*record, *result);
         return record;
