@@ -10,6 +10,7 @@
 
 #include "qz_velmo_sdk.h"
 #include "sim/can20_sim.h"
+#include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
 
 namespace {
@@ -192,6 +193,30 @@ TEST_F(ModbusHands, UploadCutShortByARefusedRow) {
     }
     EXPECT_EQ(rows, 2u);  // the refusal ends the upload at once
     EXPECT_EQ(finishes, 0u);
+}
+
+// CAN FD carries the same register operations as Modbus RTU.
+TEST(CanFdHands, ConfigureAndIdentify) {
+    velmo::sim::CanFdSim bus;
+    bus.add_hand(1, HandProfile::for_hardware_type(12));
+    bus.install_host_callbacks();
+    DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+    ASSERT_NE(h, nullptr);
+    CDeviceInfo* info = velmo_get_device_info(h, 1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->hardware_type, VELMO_HARDWARE_TAVO2_TOUCH_PRESSURE);  // refined by 970
+    free_device_info(info);
+    EXPECT_EQ(velmo_get_touch_vendor(h, 1), 2);
+    set_and_check_turbo(h);
+    velmo_set_finger_max_position(h, 1, 4, 900);
+    EXPECT_EQ(velmo_get_finger_max_position(h, 1, 4), 900);
+    EXPECT_EQ(velmo_get_canfd_baudrate(h, 1), 1000);
+    uint16_t count = 0;
+    uint16_t* backlash = velmo_factory_get_backlash(h, 1, &count);
+    ASSERT_NE(backlash, nullptr);
+    EXPECT_EQ(count, 6);
+    std::free(backlash);
+    close_device_handler(h, VELMO_PROTOCOL_CANFD);
 }
 
 TEST(Can20Hands, ConfigureAndIdentify) {
