@@ -75,7 +75,8 @@ struct Place {
 
 Result<Place> place_of(const Setting& s, uint8_t finger) {
     if (!s.per_finger) return Place{s.can_param, 0};
-    if (!is_finger_id(finger)) return Error::format("Invalid finger id: {}", finger);
+    VELMO_TRY(size_t index, finger_index(finger));
+    (void)index;
     return Place{static_cast<CanParam>(static_cast<uint8_t>(s.can_param) + finger), finger};
 }
 
