@@ -276,6 +276,41 @@ static void show_touch(DeviceHandler* hand, uint8_t slave, uint8_t type) {
     show_touch_sample(hand, slave, type, 2);
 }
 
+static void show_device_info(DeviceHandler* hand, uint8_t slave) {
+    CDeviceInfo* info = velmo_get_device_info(hand, slave);
+    if (info == NULL) {
+        printf("device information: read failed\n");
+        return;
+    }
+    printf("device information: serial %s, firmware %s, hardware type %u, SKU %u, %s hand\n",
+           info->serial_number, info->firmware_version, info->hardware_type, info->sku_type,
+           info->hand_type == 1 ? "right" : "left");
+    free_device_info(info);
+}
+
+/* A few settings; the register-only ones read 0 on a CAN 2.0 link. */
+static void show_settings(DeviceHandler* hand, uint8_t slave) {
+    printf(
+        "settings: LED %s, buzzer %s, unit mode %u, thumb aux lock current %u, "
+        "RS-485 %u bit/s, CAN FD %u kbit/s\n",
+        get_led_enabled(hand, slave) ? "on" : "off", get_buzzer_enabled(hand, slave) ? "on" : "off",
+        velmo_get_finger_unit_mode(hand, slave), velmo_get_thumb_aux_lock_current(hand, slave),
+        velmo_get_rs485_baudrate(hand, slave), velmo_get_canfd_baudrate(hand, slave));
+}
+
+/* The turbo pair: set, then read back (the read runs after the queued setter). */
+static void set_and_show_turbo(DeviceHandler* hand, uint8_t slave) {
+    velmo_set_turbo_config(hand, slave, 1200, 250);
+    CTurboConfig* turbo = velmo_get_turbo_config(hand, slave);
+    if (turbo == NULL) {
+        printf("turbo config: read failed\n");
+        return;
+    }
+    printf("turbo config after velmo_set_turbo_config(1200, 250): interval %u, duration %u\n",
+           turbo->interval, turbo->duration);
+    free_turbo_config(turbo);
+}
+
 int main(int argc, char** argv) {
     /* --collect may stand anywhere; the other arguments keep their places. */
     int collect = 0, kept = 1;
@@ -374,6 +409,9 @@ int main(int argc, char** argv) {
     if (touch_type >= 0) {
         show_touch(hand, slave, (uint8_t)touch_type);
     } else {
+        show_device_info(hand, slave);
+        show_settings(hand, slave);
+        set_and_show_turbo(hand, slave);
         run_motion(hand, protocol, slave);
         if (collect) collect_for_a_second(hand, slave);
     }

@@ -32,7 +32,8 @@ class Can20SimTest : public ::testing::Test {
 TEST_F(Can20SimTest, ParametersReadAndWritten) {
     EXPECT_EQ(*get_can_params(1, CanParam::SkuType), std::vector<uint8_t>{4});
     EXPECT_EQ(*get_can_params(1, CanParam::DeviceId), std::vector<uint8_t>{1});
-    EXPECT_EQ(*get_can_params(1, CanParam::ProtectedCurrentIndex), (std::vector<uint8_t>{0, 0}));
+    // The hand's default protected current, 1000.
+    EXPECT_EQ(*get_can_params(1, CanParam::ProtectedCurrentIndex), (std::vector<uint8_t>{0xE8, 3}));
 
     const uint8_t current[] = {0xE8, 0x03};
     ASSERT_TRUE(set_can_params(1, CanParam::LockCurrentThumbAux, current).ok());
@@ -49,11 +50,11 @@ TEST_F(Can20SimTest, ParametersReadAndWritten) {
 }
 
 TEST_F(Can20SimTest, TextsInSeveralFrames) {
-    auto firmware = get_can_multi_frames(1, static_cast<MultiFrameReadType>(1));
+    auto firmware = get_can_multi_frames(1, MultiFrameReadType::FirmwareVersion);
     ASSERT_TRUE(firmware.ok()) << firmware.error().message();
     EXPECT_EQ(std::string(firmware->begin(), firmware->end()), "V2.3.1");
     EXPECT_EQ(bus.last_receive_flag(), 0);
-    auto serial = get_can_multi_frames(1, static_cast<MultiFrameReadType>(2));
+    auto serial = get_can_multi_frames(1, MultiFrameReadType::SerialNumber);
     ASSERT_TRUE(serial.ok()) << serial.error().message();
     EXPECT_EQ(std::string(serial->begin(), serial->end()), "QZVDL2405001301");
     EXPECT_EQ(bus.queued(), 0u);

@@ -266,6 +266,26 @@ TEST(MultiFrames, AsksForARunOfFrames) {
               "get_can_multi_frames: no response data, can_id: 0, read_type: FirmwareVersion");
 }
 
+// The read type is the request's first byte: 1 firmware version, 2 serial
+// number (a serial-number request carrying 0 gets no answer from the hand).
+TEST(MultiFrames, ReadTypeByteOnTheWireAndItsNameInTheLog) {
+    struct Case {
+        MultiFrameReadType type;
+        uint8_t byte;
+        const char* name;
+    };
+    for (const Case& c : {Case{MultiFrameReadType::FirmwareVersion, 1, "FirmwareVersion"},
+                          Case{MultiFrameReadType::SerialNumber, 2, "SerialNumber"}}) {
+        CanRecorder bus;
+        auto none = get_can_multi_frames(1, c.type);
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ(bus.sent(), std::vector<SentFrame>{frame(0x0DE, {c.byte, 0, 0, 0, 0, 0, 0, 0})});
+        EXPECT_EQ(
+            none.error().message(),
+            std::string("get_can_multi_frames: no response data, can_id: 0, read_type: ") + c.name);
+    }
+}
+
 TEST(CanFrames, SendErrorsPassUnchangedAndNothingIsAwaited) {
     CanRecorder bus;
     bus.fail_sends("adapter unplugged");

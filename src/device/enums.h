@@ -139,7 +139,9 @@ enum class CanParam : uint8_t {
     TouchReset = 34,
 };
 
-enum class MultiFrameReadType : uint8_t { SerialNumber = 0, FirmwareVersion = 1 };
+// What a CAN 2.0 multi-frame read fetches; the values are the request's first
+// byte on the wire. No host ever sees them.
+enum class MultiFrameReadType : uint8_t { FirmwareVersion = 1, SerialNumber = 2 };
 
 // RS-485 rate codes as the hand stores them. Not in rate order past code 5.
 enum class Baudrate : uint8_t {

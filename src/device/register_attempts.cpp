@@ -45,6 +45,25 @@ Error exception_error(uint8_t code) {
 
 namespace {
 
+thread_local std::optional<Clock::time_point> t_deadline;
+
+}  // namespace
+
+ScopedDeadline::ScopedDeadline(Clock::time_point deadline) : outer_(t_deadline) {
+    t_deadline = deadline;
+}
+
+ScopedDeadline::~ScopedDeadline() {
+    t_deadline = outer_;
+}
+
+Status check_deadline() {
+    if (t_deadline && Clock::now() >= *t_deadline) return Error(kDeadlineElapsed);
+    return {};
+}
+
+namespace {
+
 void log_failed_attempt(const std::string& label, const AttemptPolicy& policy,
                         const ModbusFault& fault, int attempt) {
     const int n = policy.attempts;
@@ -84,12 +103,16 @@ Result<std::vector<uint16_t>> run_attempts(const std::string& label, const Attem
     const int n = policy.attempts < 1 ? 1 : policy.attempts;
     const AttemptPolicy p{n, policy.lone_timeout_level, policy.exception_ends};
     for (int i = 0; i < n; ++i) {
-        RegistersOutcome outcome = attempt(Clock::now() + kAttemptTimeout);
+        VELMO_CHECK(check_deadline());
+        Clock::time_point until = Clock::now() + kAttemptTimeout;
+        if (t_deadline && *t_deadline < until) until = *t_deadline;
+        RegistersOutcome outcome = attempt(until);
         if (auto* values = std::get_if<std::vector<uint16_t>>(&outcome)) return std::move(*values);
         const auto& fault = std::get<ModbusFault>(outcome);
         log_failed_attempt(label, p, fault, i);
         if (fault.kind == ModbusFault::Kind::Exception && p.exception_ends)
             return exception_error(fault.exception_code);
+        VELMO_CHECK(check_deadline());
     }
     if (n == 1) return Error::format("{} failed", label);
     return Error::format("{} failed after {} attempts", label, n);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -54,6 +55,27 @@ using Attempt = std::function<RegistersOutcome(Clock::time_point deadline)>;
 // "{} failed" (one attempt) or "{} failed after {} attempts".
 Result<std::vector<uint16_t>> run_attempts(const std::string& label, const AttemptPolicy& policy,
                                            const Attempt& attempt);
+
+// A caller's deadline over every register attempt its thread makes while the
+// scope lives (the scanners' bounded identity reads): each attempt waits at
+// most until the deadline, and past it the operation ends with
+// "deadline has elapsed". Scopes nest; the inner one holds while it lives.
+class ScopedDeadline {
+  public:
+    explicit ScopedDeadline(Clock::time_point deadline);
+    ~ScopedDeadline();
+    ScopedDeadline(const ScopedDeadline&) = delete;
+    ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+  private:
+    std::optional<Clock::time_point> outer_;
+};
+
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+
+// "deadline has elapsed" once the calling thread's deadline has passed; else ok
+// (always ok without a deadline).
+Status check_deadline();
 
 // The error a Modbus exception reply becomes when it ends a write.
 Error exception_error(uint8_t code);

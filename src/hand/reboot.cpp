@@ -1,6 +1,7 @@
 #include "hand/reboot.h"
 
 #include "hand/can_protocol.h"
+#include "hand/config_registers.h"
 #include "hand/operation.h"
 #include "runtime/log.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::api::system_config";
 
-constexpr uint16_t kRebootRegister = 1009;
+constexpr uint16_t kRebootRegister = config_reg::kReboot;
 
 Status reboot_over_can(DeviceContext&, uint8_t slave_id) {
     return send_can_reboot(slave_id);

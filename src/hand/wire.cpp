@@ -24,6 +24,11 @@ Result<Wire> pick_wire(const DeviceContext& ctx, WireSet subset) {
     return Error(kNoWireText);
 }
 
+Status require_wire(const DeviceContext& ctx, Wire wire) {
+    if (!wire_offered(ctx, wire)) return Error(kNoWireText);
+    return {};
+}
+
 const char* wire_name(Wire wire) {
     switch (wire) {
         case Wire::EtherCat:

@@ -53,6 +53,9 @@ bool wire_offered(const DeviceContext& ctx, Wire wire);
 // the error "Operation requires Modbus or CAN FD protocol".
 Result<Wire> pick_wire(const DeviceContext& ctx, WireSet subset);
 
+// Ok when the context offers this wire; else the no-wire error.
+Status require_wire(const DeviceContext& ctx, Wire wire);
+
 // Name for test output and diagnostics.
 const char* wire_name(Wire wire);
 

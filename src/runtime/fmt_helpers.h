@@ -10,6 +10,7 @@
 //   hex_joined(b, sep) each byte as "0x" and two lower-case digits, joined: 0x51,0x7a
 //   os_error(e)    an OS error:        Device or resource busy (os error 16)
 //   escaped(s)     outside text in a log line: as debug_str, without the quotes
+//   ok_debug(v), err_debug(e)  "{:?}" of an outcome: Ok(true), Err(the error's text)
 #pragma once
 
 #include <fmt/format.h>
@@ -158,6 +159,13 @@ inline std::string escaped(std::string_view s) {
 
 inline std::string os_error(int err) {
     return fmt::format("{} (os error {})", ::strerror(err), err);
+}
+
+inline std::string ok_debug(std::string_view value) {
+    return fmt::format("Ok({})", value);
+}
+inline std::string err_debug(std::string_view error) {
+    return fmt::format("Err({})", error);
 }
 
 }  // namespace velmo::fmtx

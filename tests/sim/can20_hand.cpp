@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/config_model.h"
 #include "sim/motion_model.h"
 
 namespace velmo::sim {
@@ -26,14 +27,14 @@ enum Command : uint8_t {
     kPositionWithDuration = 12,
     kTouchSensorRead = 13,
 };
-constexpr uint8_t kSkuType = 1;
 constexpr uint8_t kDeviceId = 2;
-constexpr uint8_t kTurboParam = 4;
 constexpr uint8_t kStoreAndReboot = 7;
 constexpr uint8_t kLockCurrentThumbAux = 12;
 constexpr uint8_t kProtectedCurrentFirst = 16;
 constexpr uint8_t kTouchCalibration = 32;
 constexpr uint8_t kTouchReset = 34;
+constexpr uint8_t kResetSettings = 11;
+constexpr uint8_t kDefaultGesture = 22;
 
 constexpr uint8_t kWholeHand = 6;
 constexpr size_t kFingers = 6;
@@ -86,12 +87,8 @@ Can20Hand::Can20Hand(uint8_t slave_id, const HandProfile& profile)
                                     std::to_string(slave_id));
     profile_.apply(bank_);
     touch_.fill(bank_, 0);
-    params_[kSkuType] = {static_cast<uint8_t>(profile.sku_code)};
-    params_[kDeviceId] = {slave_id};
-    params_[kTurboParam] = {0, 0, 0, 0};
-    params_[kLockCurrentThumbAux] = {0, 0};
-    for (uint8_t f = 0; f < kFingers; ++f) params_[kProtectedCurrentFirst + f] = {0, 0};
-    for (uint8_t a : {3, 5, 6, 8, 9, 10, 11, 13, 22, 32, 33, 34}) params_[a] = {0};
+    params_ = config::can_defaults(profile, slave_id);
+    for (uint8_t a : {32, 33, 34}) params_.try_emplace(a, std::vector<uint8_t>{0});
 }
 
 std::vector<uint8_t> Can20Hand::param(uint8_t address) const {
@@ -120,8 +117,13 @@ size_t Can20Hand::reboots() const {
     return reboots_;
 }
 
+std::vector<uint8_t> Can20Hand::runs() const {
+    std::lock_guard lk(mu_);
+    return runs_;
+}
+
 bool Can20Hand::addressed(uint32_t can_id) const {
-    return ((can_id >> 7) & 0x0F) == slave_id_;
+    return ((can_id >> 7) & 0x0F) == slave_id_.load();
 }
 
 std::vector<CanFrame> Can20Hand::on_frame(uint32_t can_id, std::span<const uint8_t> data) {
@@ -161,11 +163,18 @@ std::vector<CanFrame> Can20Hand::param_write(uint32_t can_id, std::span<const ui
     std::lock_guard lk(mu_);
     if (address == kStoreAndReboot) {
         ++reboots_;
+        const std::vector<uint8_t>& id = params_[kDeviceId];
+        if (!id.empty() && id[0] <= 15) slave_id_.store(id[0]);
         return {};  // restarting: no answer
     }
     if (address >= kTouchCalibration && address <= kTouchReset)
         touch_writes_.push_back(
             {target_of(can_id), address, data.size() > 1 ? data[1] : uint8_t{0}});
+    if (address == kResetSettings && data.size() > 1 && data[1] == 1) {
+        params_ = config::can_defaults(profile_, slave_id_.load());
+        return {CanFrame{can_id, std::vector<uint8_t>(data.begin(), data.end())}};
+    }
+    if (address == kDefaultGesture && data.size() > 1) runs_.push_back(data[1]);
     // The frame is padded to 8 bytes; the value is as long as the parameter's.
     std::vector<uint8_t>& value = params_[address];
     const size_t length = std::max<size_t>(value.size(), 1);

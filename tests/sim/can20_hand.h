@@ -3,7 +3,10 @@
 //
 //   parameter read (10):  [address, value bytes...] with the same identifier;
 //   parameter write (9):  stores the value, answers with the request's payload;
-//                         a StoreAndReboot write restarts the hand (no answer);
+//                         a StoreAndReboot write restarts the hand (no answer),
+//                         which then answers under a DeviceId written before;
+//                         ResetSettings := 1 restores the default parameters;
+//                         DefaultGesture := id runs (records) that gesture;
 //   command read (5..8):  eight bytes of motor state, each one tenth of the
 //                         hand's value: positions and states in bytes 2..7,
 //                         speeds and currents in bytes 0..5;
@@ -20,6 +23,7 @@
 // The motor state is the one the register wire reads (sim/motion_model.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,7 +60,7 @@ class Can20Hand {
     // Slave ids 0..15 (the four bits of the identifier); others throw std::invalid_argument.
     Can20Hand(uint8_t slave_id, const HandProfile& profile);
 
-    uint8_t slave_id() const { return slave_id_; }
+    uint8_t slave_id() const { return slave_id_.load(); }
     const HandProfile& profile() const { return profile_; }
     RegisterBank& bank() { return bank_; }
 
@@ -64,6 +68,7 @@ class Can20Hand {
     std::vector<uint8_t> param(uint8_t address) const;
     void set_param(uint8_t address, std::vector<uint8_t> value);
     size_t reboots() const;
+    std::vector<uint8_t> runs() const;  // gestures run, by id
 
     TouchSampler& touch() { return touch_; }
     void set_touch_knobs(TouchFrameKnobs knobs);
@@ -82,7 +87,7 @@ class Can20Hand {
     void motion(uint8_t command, uint8_t target, std::span<const uint8_t> data);
     std::vector<CanFrame> touch_read(uint32_t can_id, std::span<const uint8_t> data);
 
-    uint8_t slave_id_;
+    std::atomic<uint8_t> slave_id_;
     HandProfile profile_;
     RegisterBank bank_;
     TouchSampler touch_;
@@ -92,6 +97,7 @@ class Can20Hand {
     size_t reboots_ = 0;
     TouchFrameKnobs touch_knobs_;
     std::vector<TouchParamWrite> touch_writes_;
+    std::vector<uint8_t> runs_;
 };
 
 }  // namespace velmo::sim

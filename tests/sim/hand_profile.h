@@ -32,7 +32,7 @@ struct HandProfile {
     std::array<int16_t, 6> currents{};
     std::array<uint16_t, 6> states{};
 
-    // Hardware types 1, 2, 4, 10, 11, 12, 13 and 14; others throw std::invalid_argument.
+    // Hardware types 1, 2, 3, 4, 10, 11, 12, 13 and 14; others throw std::invalid_argument.
     static HandProfile for_hardware_type(uint8_t hardware_type);
     static const std::vector<uint8_t>& hardware_types();
 

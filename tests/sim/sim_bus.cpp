@@ -49,8 +49,9 @@ void SimBus::dispatch(std::span<const uint8_t> frame, std::vector<Outgoing>& out
         out.push_back({build_modbus_rtu_exception_reply(target, frame[1], absent), {}});
         return;
     }
-    hands_.for_each([&](uint8_t id, SimHand& hand) {
-        if (target != 0 && target != id) return;
+    hands_.for_each([&](uint8_t, SimHand& hand) {
+        // The hand's own id: a renumbered hand answers under its new one.
+        if (target != 0 && target != hand.slave_id()) return;
         if (auto reply = hand.serve(frame)) out.push_back(std::move(*reply));
     });
 }

@@ -10,6 +10,13 @@ SimHand::SimHand(uint8_t slave_id, const HandProfile& profile)
     : slave_id_(slave_id), profile_(profile), touch_(profile.hardware_type) {
     profile_.apply(bank_);
     touch_.fill(bank_, 0);
+    config::apply_defaults(bank_, profile_, slave_id);
+    config_.slave_id = slave_id;
+}
+
+config::ConfigState SimHand::config() const {
+    std::lock_guard lk(mu_);
+    return config_;
 }
 
 void SimHand::set_behaviour(HandBehaviour behaviour) {
@@ -37,7 +44,7 @@ bool SimHand::wait_for_requests(size_t n, std::chrono::milliseconds timeout) con
     return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
 }
 
-void SimHand::record(std::span<const uint8_t> frame) {
+RecordedRequest SimHand::record(std::span<const uint8_t> frame) {
     RecordedRequest r;
     r.slave_id = frame[0];
     r.function = frame[1];
@@ -61,9 +68,10 @@ void SimHand::record(std::span<const uint8_t> frame) {
     }
     {
         std::lock_guard lk(mu_);
-        requests_.push_back(std::move(r));
+        requests_.push_back(r);
     }
     cv_.notify_all();
+    return r;
 }
 
 void SimHand::move_fingers(std::span<const uint8_t> frame,
@@ -82,20 +90,27 @@ void SimHand::move_fingers(std::span<const uint8_t> frame,
     const bool written = reply ? ((*reply)[1] & 0x80) == 0
                                : bank_.read(RegisterKind::Holding, req.address, values.size()) ==
                                      std::optional(values);
-    if (written) motion::apply_holding_write(bank_, profile_.hardware_type, req.address, values);
+    if (!written) return;
+    motion::apply_holding_write(bank_, profile_.hardware_type, req.address, values);
+    std::lock_guard lk(mu_);
+    config::apply_holding_write(bank_, profile_, config_, req.address, values);
+    slave_id_.store(config_.slave_id);
 }
 
 std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
     HandBehaviour b = behaviour();
-    record(frame);
+    const RecordedRequest request = record(frame);
+    const uint8_t slave_id = slave_id_.load();
+    if (b.fail_request && b.fail_request(request))
+        return Outgoing{build_modbus_rtu_exception_reply(slave_id, frame[1], 4), b.delay};
     if (frame.size() > 3 && frame[1] == kFnReadInputRegisters)
         touch_.refresh(bank_, static_cast<uint16_t>(frame[2] << 8 | frame[3]));
-    auto reply = ModbusRtuResponder::respond(frame, slave_id_, bank_);
+    auto reply = ModbusRtuResponder::respond(frame, slave_id, bank_);
     move_fingers(frame, reply);
     if (!reply || b.silent) return std::nullopt;
 
     if (b.exception_code)
-        *reply = build_modbus_rtu_exception_reply(slave_id_, frame[1], *b.exception_code);
+        *reply = build_modbus_rtu_exception_reply(slave_id, frame[1], *b.exception_code);
     if (b.reply_as_slave) {
         (*reply)[0] = *b.reply_as_slave;
         reply->resize(reply->size() - 2);

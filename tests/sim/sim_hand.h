@@ -3,6 +3,7 @@
 // motion registers move its fingers: the motor status reads show them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/config_model.h"
 #include "sim/hand_profile.h"
 #include "sim/pty_link.h"
 #include "sim/register_bank.h"
@@ -36,13 +38,16 @@ struct HandBehaviour {
     std::optional<size_t> truncate_to;      // send only the first n bytes
     std::function<void(std::vector<uint8_t>&)> rewrite;  // last word on the reply bytes
     std::chrono::milliseconds delay{0};                  // answer this late
+    // Requests it refuses (exception 4, nothing carried out), e.g. one register.
+    std::function<bool(const RecordedRequest&)> fail_request;
 };
 
 class SimHand {
   public:
     SimHand(uint8_t slave_id, const HandProfile& profile);
 
-    uint8_t slave_id() const { return slave_id_; }
+    // The id it answers under; a reboot after a slave-id write changes it.
+    uint8_t slave_id() const { return slave_id_.load(); }
     const HandProfile& profile() const { return profile_; }
     RegisterBank& bank() { return bank_; }
     // The tactile sensors: fresh values before each input read unless pinned.
@@ -50,6 +55,9 @@ class SimHand {
 
     void set_behaviour(HandBehaviour behaviour);
     HandBehaviour behaviour() const;
+
+    // Its record of configuration events (sim/config_model.h).
+    config::ConfigState config() const;
 
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
@@ -61,12 +69,12 @@ class SimHand {
     std::optional<Outgoing> serve(std::span<const uint8_t> frame);
 
   private:
-    void record(std::span<const uint8_t> frame);
+    RecordedRequest record(std::span<const uint8_t> frame);
     // A carried-out write of motion registers moves the fingers (sim/motion_model.h).
     void move_fingers(std::span<const uint8_t> frame,
                       const std::optional<std::vector<uint8_t>>& reply);
 
-    uint8_t slave_id_;
+    std::atomic<uint8_t> slave_id_;
     HandProfile profile_;
     RegisterBank bank_;
     TouchSampler touch_;
@@ -75,6 +83,7 @@ class SimHand {
     mutable std::condition_variable cv_;
     HandBehaviour behaviour_;
     std::vector<RecordedRequest> requests_;
+    config::ConfigState config_;
 };
 
 }  // namespace velmo::sim
