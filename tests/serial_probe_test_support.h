@@ -13,8 +13,8 @@ namespace velmo::testing {
 // Generous enough for a pty round trip under the sanitizers; misses cost the full deadline.
 inline discovery::ProbeTimings quick_timings() {
     discovery::ProbeTimings t;
-    t.serial_number_deadline = std::chrono::milliseconds(20);
-    t.firmware_version_deadline = std::chrono::milliseconds(20);
+    t.serial_number_deadline = std::chrono::milliseconds(50);
+    t.firmware_version_deadline = std::chrono::milliseconds(50);
     t.protobuf_reply_pause = std::chrono::milliseconds(20);
     t.protobuf_reply_deadline = std::chrono::milliseconds(100);
     return t;

@@ -37,8 +37,16 @@ Result<std::vector<uint16_t>> probe_read(DeviceContext& ctx, uint16_t address,
     if (!ctx.modbus_client) return Error("Modbus context not available");
     RegistersOutcome outcome =
         ctx.modbus_client->read_input_registers(address, config_reg::kTextRegisters, deadline);
-    if (auto* fault = std::get_if<ModbusFault>(&outcome)) return Error(fault->describe());
-    return std::get<Registers>(std::move(outcome));
+    if (auto* values = std::get_if<Registers>(&outcome)) return std::move(*values);
+    const auto& fault = std::get<ModbusFault>(outcome);
+    switch (fault.kind) {
+        case ModbusFault::Kind::Timeout:
+            return Error(regs::kDeadlineElapsed);  // the probe reports it as its own timeout
+        case ModbusFault::Kind::Exception:
+            return regs::exception_error(fault.exception_code);
+        default:
+            return Error(fault.describe());
+    }
 }
 
 }  // namespace
