@@ -5,6 +5,7 @@
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "transport/can_registry.h"
 
 namespace velmo::hand {
@@ -115,7 +116,10 @@ Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameRe
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, CanCommand::MultiRead, kCanWholeHand));
     VELMO_CHECK(
         send_can_frame(slave_id, can_id, padded_frame(static_cast<uint8_t>(read_type), {})));
-    std::this_thread::sleep_for(kMultiFramePause);
+    {
+        rt::BlockingRegion region;  // a pool worker pausing here lets another take its tasks
+        std::this_thread::sleep_for(kMultiFramePause);
+    }
     VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveRun));
     if (reply.data.empty())
         return Error::format("get_can_multi_frames: no response data, can_id: {}, read_type: {}",

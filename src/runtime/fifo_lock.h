@@ -2,6 +2,12 @@
 // caller takes its ticket with lock(), a detached request with post(). Queued
 // detached requests are drained by at most one pool thread at a time, so a burst
 // of setters on one handle never holds more than one worker.
+//
+// No queued job can be stranded: when a blocking caller finds the turn handed
+// to detached jobs whose drain has not started on a pool thread (the pool is at
+// its bound, or the system refuses it threads), the caller runs those jobs
+// itself, in order, before its own turn. So the next call or the close on a
+// handle always returns.
 #pragma once
 
 #include <condition_variable>
@@ -33,12 +39,21 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
         bool* granted = nullptr;
         ThreadPool* pool = nullptr;
     };
+    // Called with the lock held at the end of a turn: the next entry gets it.
     void hand_on(std::unique_lock<std::mutex>& lk);
-    void drain(std::function<void()> first);
+    // The head of the queue is a detached job: a pool thread is asked to drain.
+    void schedule_drain(std::unique_lock<std::mutex>& lk);
+    // Runs the queued detached jobs at the head, in order, up to the first
+    // blocking caller's entry (or the end of the queue).
+    void run_jobs_ahead(std::unique_lock<std::mutex>& lk);
+    void drain();
+    std::condition_variable* first_waiter();
 
     std::mutex mu_;
     std::deque<Entry> queue_;
     bool busy_ = false;
+    // The turn belongs to the detached jobs at the head, and no thread runs them yet.
+    bool drain_pending_ = false;
 };
 
 // Scoped turn for a blocking caller.
