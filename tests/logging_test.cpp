@@ -206,7 +206,10 @@ TEST(LogSetup, AFailedFileOpenIsTriedOnceMoreThenTheConsoleAlone) {
 
 TEST(LogSetup, ThreadsLoggingWhileAnotherSetsUpSeeAWholeLogger) {
     // Records race the set-up: each is either skipped (threshold still off) or
-    // written whole through the installed outputs, never through a half-built one.
+    // written whole through the installed outputs, never through a half-built
+    // one. Each thread logs until the threshold admits its record, so its first
+    // admitted record meets the freshly published logger (ThreadSanitizer
+    // builds report a publication without ordering here).
     auto out = run_in_child(fresh_dir("race"), [] {
         std::atomic<bool> go{false};
         std::vector<std::thread> loggers;
@@ -214,7 +217,11 @@ TEST(LogSetup, ThreadsLoggingWhileAnotherSetsUpSeeAWholeLogger) {
             loggers.emplace_back([&go] {
                 while (!go.load()) {
                 }
-                for (int i = 0; i < 2000; ++i) LOG_WARN("qz_velmo_sdk::test", "racing line");
+                bool admitted = false;
+                while (!admitted) {
+                    admitted = enabled(Level::Warn);
+                    LOG_WARN("qz_velmo_sdk::test", "racing line");
+                }
             });
         go = true;
         init(1, false);
@@ -222,6 +229,7 @@ TEST(LogSetup, ThreadsLoggingWhileAnotherSetsUpSeeAWholeLogger) {
         LOG_WARN("qz_velmo_sdk::test", "after the race");
     });
     EXPECT_EQ(count(out, "after the race"), 1u);
+    EXPECT_GE(count(out, "racing line"), 4u);
     // Every written line is whole: as many line ends as time stamps.
     EXPECT_EQ(count(out, "\n"), count(out, "Z[\x1b["));
 }

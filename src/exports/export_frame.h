@@ -52,10 +52,11 @@ auto run_blocking(DeviceHandler* handle, F&& op) {
     // could wait for its own bus, or for a handle whose holder waits for that bus.
     // The export's fault guard turns a non-Result outcome's refusal into its error result.
     if (canfd_bus_held_by_this_thread() && shared->ctx.canfd_master_id) {
+        Error refused = canfd_bus_in_use();
         if constexpr (is_result<Outcome>::value)
-            return Outcome(Error(kCanFdBusInUseText));
+            return Outcome(std::move(refused));
         else
-            throw std::runtime_error(kCanFdBusInUseText);
+            throw std::runtime_error(refused.message());
     }
     return rt::block_on([&] {
         rt::FifoTurn turn(*shared->lock);

@@ -234,7 +234,7 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
                                               std::span<const uint8_t> request, bool& no_response) {
     if (t_on_canfd_bus) {
         no_response = false;
-        return Error(kCanFdBusInUseText);
+        return canfd_bus_in_use();
     }
     std::vector<uint8_t> copy(request.begin(), request.end());
     // Read before waiting: a route change while this request waits for its
@@ -302,7 +302,7 @@ Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> re
 Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
                                                    std::span<const uint8_t> request,
                                                    uint64_t generation) {
-    if (t_on_canfd_bus) return Error(kCanFdBusInUseText);
+    if (t_on_canfd_bus) return canfd_bus_in_use();
     bool no_response = false;
     return exchange(master_id, raw, slave_id, request, generation, no_response);
 }
@@ -328,6 +328,11 @@ size_t canfd_padded_length(size_t n) {
     if (n <= 32) return 32;
     if (n <= 48) return 48;
     return 64;
+}
+
+Error canfd_bus_in_use() {
+    LOG_WARN(kTarget, "{}", kCanFdBusInUseText);
+    return Error(kCanFdBusInUseText);
 }
 
 bool canfd_bus_held_by_this_thread() {

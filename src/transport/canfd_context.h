@@ -79,6 +79,8 @@ size_t canfd_padded_length(size_t n);
 // Whether the calling thread holds the CAN FD turn or the exchange state (it
 // is inside a CAN FD exchange, in one of the host's CAN callbacks).
 bool canfd_bus_held_by_this_thread();
+// The error (kCanFdBusInUseText) of such a call, after a warn line that names it.
+Error canfd_bus_in_use();
 
 // For tests: exchanges waiting for the CAN FD turn (not counting the one that has it).
 size_t canfd_turn_waiters();
