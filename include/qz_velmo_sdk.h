@@ -18,7 +18,11 @@
  *  - Blocking. Getters, the _with_status commands, opening, closing and discovery block the
  *    calling thread until the hand has answered or the request has failed. Setters and commands
  *    without a status return at once; their request runs later in the background and its outcome
- *    is never reported. Requests on one handle run one after another, in call order.
+ *    is never reported. Requests on one handle run one after another, in call order. While
+ *    VELMO_MAX_QUEUED_COMMANDS setters (default 1024) wait on one handle, a further setter called
+ *    from the host's own thread waits until the oldest has started, so a host that commands
+ *    faster than the link paces itself; one called from a host callback is queued at once.
+ *    Nothing queued is dropped.
  *  - Threads. Every function may be called from any thread, also concurrently. A host callback
  *    that the library calls must not make a blocking call on the handle whose request called it.
  *    A CAN callback (CanTxCallback, CanRxCallback) must not make a blocking call on any CAN FD or
