@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "pool_test_support.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/runtime.h"
 #include "sim/scripted_can_bus.h"
@@ -31,16 +32,7 @@ using velmo::kCanOwnerSocketCan;
 
 using namespace std::chrono_literals;
 
-// Bounded wait for a condition another thread makes true.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 TEST(MainWorkers, OnePerProcessorOfTheProcessAffinityMask) {
     // The mask is per thread; a thread of its own keeps the test process's intact.
@@ -172,17 +164,8 @@ TEST(PoolBound, ACallerRunsTheSettersAheadOfItWhenThePoolIsFull) {
     // The pool's only thread is blocked elsewhere and may not add another: the
     // setters queued on a handle still run, on the next caller on that handle.
     ThreadPool pool("full", 1, 0);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<bool> blocked{false};
-    pool.submit([&] {
-        BlockingRegion region;
-        blocked = true;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-    });
-    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    testing::BlockedTask blocked(pool);
+    ASSERT_TRUE(blocked.started());
     auto lock = FifoLock::create();
     std::vector<int> order;
     for (int i = 1; i <= 3; ++i) lock->post(pool, [&order, i] { order.push_back(i); });
@@ -191,11 +174,6 @@ TEST(PoolBound, ACallerRunsTheSettersAheadOfItWhenThePoolIsFull) {
         order.push_back(0);
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();
 }
 
 }  // namespace

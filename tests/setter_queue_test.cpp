@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "pool_test_support.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/runtime.h"
 
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // Records the order jobs ran in.
 struct Order {
@@ -122,17 +115,8 @@ TEST(SetterQueue, AFullQueueNoPoolThreadServesIsMovedOnByTheWaitingHost) {
     // The pool's only thread is blocked and may not add another: the host
     // thread whose setter waits for room runs the oldest setter itself.
     ThreadPool pool("stuck-pool", 1, 0);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<bool> blocked{false};
-    pool.submit([&] {
-        BlockingRegion region;
-        blocked = true;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-    });
-    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    testing::BlockedTask blocked(pool);
+    ASSERT_TRUE(blocked.started());
 
     auto lock = FifoLock::create(2);
     Order order;
@@ -143,11 +127,6 @@ TEST(SetterQueue, AFullQueueNoPoolThreadServesIsMovedOnByTheWaitingHost) {
         order.job("blocking call")();
     }
     EXPECT_EQ(order.get(), (std::vector<std::string>{"1", "2", "3", "blocking call"}));
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();
 }
 
 }  // namespace
