@@ -161,13 +161,19 @@ void status_over_canfd_and_setters() {
 
     // A detached setter with a warm queue: what the caller waits.
     const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};
-    for (int i = 0; i < 1000; ++i) velmo_set_finger_positions(h, 1, positions, 6);
+    // Bursts below the queue's bound (past it a host thread waits for the wire
+    // on purpose); a getter after each burst waits until the burst has gone out.
     std::vector<double> samples;
-    samples.reserve(20000);
-    for (int i = 0; i < 20000; ++i) {
-        auto start = Clock::now();
-        velmo_set_finger_positions(h, 1, positions, 6);
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    samples.reserve(20 * 512);
+    for (int burst = 0; burst < 21; ++burst) {
+        for (int i = 0; i < 512; ++i) {
+            auto start = Clock::now();
+            velmo_set_finger_positions(h, 1, positions, 6);
+            if (burst > 0)  // the first burst warms the queue up
+                samples.push_back(
+                    std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        }
+        free_motor_status_data(velmo_get_motor_status(h, 1));
     }
     std::sort(samples.begin(), samples.end());
     double p50 = samples[samples.size() / 2], p99 = samples[samples.size() * 99 / 100];
