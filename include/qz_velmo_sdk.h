@@ -18,10 +18,24 @@
  *  - Blocking. Getters, the _with_status commands, opening, closing and discovery block the
  *    calling thread until the hand has answered or the request has failed. Setters and commands
  *    without a status return at once; their request runs later in the background and its outcome
- *    is never reported. Requests on one handle run one after another, in call order.
+ *    is never reported. Requests on one handle run one after another, in call order. While
+ *    VELMO_MAX_QUEUED_COMMANDS setters (default 1024) wait on one handle, a further setter called
+ *    from the host's own thread waits until the oldest has started, so a host that commands
+ *    faster than the link paces itself; one called from a host callback is queued at once.
+ *    Nothing queued is dropped.
  *  - Threads. Every function may be called from any thread, also concurrently. A host callback
  *    that the library calls must not make a blocking call on the handle whose request called it.
- *  - Slave ids 0 to 247 address a hand on its link; larger ids fail.
+ *    A CAN callback (CanTxCallback, CanRxCallback) must not make a blocking call on any CAN FD or
+ *    CAN 2.0 handle: the bus it serves is busy with the request that called it. On a CAN FD handle
+ *    such a call fails at once (the log says "CAN FD bus is in use by the calling thread").
+ *  - Slave ids 0 to 247 address a hand on its link. A call that needs the hand's per-slave entry
+ *    (its hardware type or unit mode) fails for a larger id before anything is sent:
+ *    velmo_get_motor_status, velmo_set_finger_position, the speed, current and position setters of
+ *    one or six fingers, and every motion setter over a CAN 2.0 link. The calls that need no entry
+ *    send a larger id as given, for a hand that answers to it: on Modbus RTU, CAN FD and register
+ *    callback links velmo_set_finger_position_with_millis, velmo_set_finger_position_with_speed,
+ *    velmo_set_finger_pwm and velmo_set_finger_pwms, and the raw register reads
+ *    velmo_read_holding_registers and velmo_read_input_registers.
  *  - Six-finger arrays hold exactly six values in finger order: thumb, thumb auxiliary, index,
  *    middle, ring, pinky.
  */
@@ -346,7 +360,11 @@ typedef struct CTurboConfig {
 
 /* Waits for one CAN frame: expected_can_id is the id awaited (0: any), flag a receive hint (1 for
  * CAN FD exchanges). Writes the id, up to VELMO_CAN_RX_BUFFER_SIZE payload bytes and their
- * number; returning 0 with a length of 0 means nothing arrived. */
+ * number; returning 0 with a length of 0 means nothing arrived.
+ * In a CAN FD exchange expected_can_id is the request's identifier, slave_id << 16 |
+ * master_id << 8 | request length. The reply carries the same slave and master bytes but its own
+ * length in the low byte, so it is recognised by bits 8 to 23 alone: a callback that passes on
+ * only frames whose identifier equals expected_can_id drops every CAN FD reply. */
 typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag,
                              uint32_t* out_can_id, uint8_t* out_data, size_t* out_len);
 

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/log.h"
 
@@ -180,4 +183,53 @@ TEST(LogSetup, UnwritableDirectoryFallsBackToConsole) {
     });
     EXPECT_EQ(count(out, "Failed to create log file"), 1u);
     EXPECT_EQ(count(out, "console still works"), 1u);
+}
+
+namespace {
+std::atomic<int> g_open_attempts{0};
+int failing_opener(const char*) {
+    ++g_open_attempts;
+    errno = EACCES;
+    return -1;
+}
+}  // namespace
+
+TEST(LogSetup, AFailedFileOpenIsTriedOnceMoreThenTheConsoleAlone) {
+    auto out = run_in_child(fresh_dir("two_attempts"), [] {
+        detail::set_log_file_opener(&failing_opener);
+        init(2, true);
+        std::printf("open attempts: %d\n", g_open_attempts.load());
+    });
+    EXPECT_EQ(count(out, "open attempts: 2\n"), 1u) << out;
+    EXPECT_EQ(count(out, "Failed to create log file"), 1u);
+}
+
+TEST(LogSetup, ThreadsLoggingWhileAnotherSetsUpSeeAWholeLogger) {
+    // Records race the set-up: each is either skipped (threshold still off) or
+    // written whole through the installed outputs, never through a half-built
+    // one. Each thread logs until the threshold admits its record, so its first
+    // admitted record meets the freshly published logger (ThreadSanitizer
+    // builds report a publication without ordering here).
+    auto out = run_in_child(fresh_dir("race"), [] {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 4; ++t)
+            loggers.emplace_back([&go] {
+                while (!go.load()) {
+                }
+                bool admitted = false;
+                while (!admitted) {
+                    admitted = enabled(Level::Warn);
+                    LOG_WARN("qz_velmo_sdk::test", "racing line");
+                }
+            });
+        go = true;
+        init(1, false);
+        for (auto& t : loggers) t.join();
+        LOG_WARN("qz_velmo_sdk::test", "after the race");
+    });
+    EXPECT_EQ(count(out, "after the race"), 1u);
+    EXPECT_GE(count(out, "racing line"), 4u);
+    // Every written line is whole: as many line ends as time stamps.
+    EXPECT_EQ(count(out, "\n"), count(out, "Z[\x1b["));
 }

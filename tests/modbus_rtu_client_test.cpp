@@ -147,6 +147,30 @@ TEST_F(RtuClientTest, LateReplyIsNotTakenByTheNextRequest) {
               std::vector<uint16_t>{2222});
 }
 
+TEST_F(RtuClientTest, ALateReplyStillOnItsWayIsNotTakenByTheNextRequest) {
+    // The next read goes out at once, while the first one's answer is still on
+    // the line: it must wait that answer out, not return it as its own.
+    hand_->bank().set(RegisterKind::Holding, 1000, 1111);
+    hand_->bank().set(RegisterKind::Holding, 2000, 2222);
+    hand_->set_behaviour({.delay = 150ms});
+    EXPECT_TRUE(is_fault(client_->read_holding_registers(1000, 1, in(kRequestDeadline)),
+                         ModbusFault::Kind::Timeout));
+    EXPECT_EQ(values_of(client_->read_holding_registers(2000, 1, in(kAnswered))),
+              std::vector<uint16_t>{2222});
+}
+
+TEST_F(RtuClientTest, ARetryOfTheSameRequestTakesItsLateReply) {
+    // No pause before a retry: the late answer to the first attempt is the
+    // right answer to the second.
+    hand_->bank().set(RegisterKind::Holding, 1000, 1111);
+    hand_->set_behaviour({.delay = 150ms});
+    EXPECT_TRUE(is_fault(client_->read_holding_registers(1000, 1, in(kRequestDeadline)),
+                         ModbusFault::Kind::Timeout));
+    hand_->set_behaviour({.silent = true});
+    EXPECT_EQ(values_of(client_->read_holding_registers(1000, 1, in(kAnswered))),
+              std::vector<uint16_t>{1111});
+}
+
 TEST_F(RtuClientTest, ExceptionRepliesAreExceptions) {
     hand_->set_behaviour({.exception_code = 0x02});
     auto read = client_->read_holding_registers(901, 1, in(kAnswered));

@@ -619,11 +619,13 @@ void write_line(int fd, const std::string& line) {
 }
 
 // The child runs the whole table in a fresh process: no thread of another test
-// can be there, so a thread found afterwards was started by one of these calls.
+// can be there, so a thread found afterwards that was not there before (a
+// sanitizer may keep a thread of its own) was started by one of these calls.
 // Each case announces itself before it runs ("> name"), so a crash names its case;
 // failures are reported as "! text", exports not in the library yet as "? name".
 [[noreturn]] void run_table_in_child(int fd) {
     bool failed = false;
+    const size_t threads_before = thread_count();
     for (const NullCase& c : null_cases()) {
         if (c.present != nullptr && !c.present()) {
             write_line(fd, std::string("? ") + c.name);
@@ -636,8 +638,9 @@ void write_line(int fd, const std::string& line) {
         }
     }
     const size_t threads = thread_count();
-    if (threads != 1) {
-        write_line(fd, "! " + std::to_string(threads) + " threads after the table, expected 1");
+    if (threads != threads_before) {
+        write_line(fd, "! " + std::to_string(threads) + " threads after the table, expected " +
+                           std::to_string(threads_before));
         failed = true;
     }
     _exit(failed ? 1 : 0);

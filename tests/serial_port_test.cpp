@@ -2,9 +2,13 @@
 // low-latency switch, and the drain setting of the Modbus transport.
 #include "transport/serial_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include "log_capture.h"
 #include "sim/pty_link.h"
 #include "transport/modbus_rtu_client.h"
+#include "unprivileged_child.h"
 
 namespace velmo {
 namespace {
@@ -48,6 +53,26 @@ TEST_F(SerialPortTest, SecondOpenFailsWhileTheFirstIsOpen) {
     first.value().reset();
     auto third = open_serial_port(pty_.slave_path(), 115200);
     EXPECT_TRUE(third.ok()) << third.error().message();
+}
+
+// Opens `path` as another, unprivileged process would (root ignores the
+// terminal's exclusive mode): 0 when the open succeeds, else its errno.
+int open_as_unprivileged_process(const std::string& path) {
+    return testing::run_unprivileged([&path] {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 ? 0 : (errno & 0xFF);
+    });
+}
+
+TEST_F(SerialPortTest, AFailedSecondOpenLeavesTheTerminalOpenToOthers) {
+    ASSERT_EQ(chmod(pty_.slave_path().c_str(), 0666), 0);
+    auto first = open_serial_port(pty_.slave_path(), 115200);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(open_as_unprivileged_process(pty_.slave_path()), 0) << "shared after the opening";
+
+    ASSERT_FALSE(open_serial_port(pty_.slave_path(), 115200).ok());
+    EXPECT_EQ(open_as_unprivileged_process(pty_.slave_path()), 0)
+        << "the failed open must not leave the terminal exclusive (16 is EBUSY)";
 }
 
 TEST_F(SerialPortTest, ClosedPortCanBeReopened) {

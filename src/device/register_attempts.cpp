@@ -6,28 +6,28 @@
 
 namespace velmo::regs {
 
-std::string read_label(bool holding, uint8_t slave_id, uint16_t address, uint16_t count) {
-    return holding ? fmt::format("slave[{}] read_holding_registers(address: {}, count: {})",
-                                 slave_id, address, count)
-                   : fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave_id,
-                                 address, count);
+std::string OpLabel::text() const {
+    switch (kind_) {
+        case Kind::ReadHolding:
+            return fmt::format("slave[{}] read_holding_registers(address: {}, count: {})",
+                               slave_id_, address_, number_);
+        case Kind::ReadInput:
+            return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave_id_,
+                               address_, number_);
+        case Kind::WriteSingle:
+            return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id_,
+                               address_, number_);
+        case Kind::WriteMultiple:
+            return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
+                               slave_id_, address_, fmtx::dec_list(values_));
+    }
+    return {};
 }
 
-std::string write_single_label(uint8_t slave_id, uint16_t address, uint16_t value) {
-    return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id, address,
-                       value);
-}
-
-std::string write_multiple_label(uint8_t slave_id, uint16_t address,
-                                 std::span<const uint16_t> values) {
-    return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave_id,
-                       address, fmtx::dec_list(values));
-}
-
-Status check_request_size(const std::string& label, size_t count, uint16_t max) {
+Status check_request_size(const OpLabel& label, size_t count, uint16_t max) {
     if (count == 0 || count > max)
         return Error::format("{} refused: one Modbus request carries 1 to {} registers, not {}",
-                             label, max, count);
+                             label.text(), max, count);
     return {};
 }
 
@@ -64,41 +64,41 @@ Status check_deadline() {
 
 namespace {
 
-void log_failed_attempt(const std::string& label, const AttemptPolicy& policy,
-                        const ModbusFault& fault, int attempt) {
+void log_failed_attempt(const OpLabel& label, const AttemptPolicy& policy, const ModbusFault& fault,
+                        int attempt) {
     const int n = policy.attempts;
     const bool lone = n == 1;
     switch (fault.kind) {
         case ModbusFault::Kind::Timeout:
             if (lone)
-                VELMO_LOG(policy.lone_timeout_level, kTarget, "{} timeout", label);
+                VELMO_LOG(policy.lone_timeout_level, kTarget, "{} timeout", label.text());
             else
-                LOG_WARN(kTarget, "{} timeout, retry {}/{}", label, attempt, n);
+                LOG_WARN(kTarget, "{} timeout, retry {}/{}", label.text(), attempt, n);
             return;
         case ModbusFault::Kind::Exception: {
             if (!log::enabled(log::Level::Warn)) return;
             auto name = modbus_exception_name(fault.exception_code);
             if (lone)
-                LOG_WARN(kTarget, "{} failed with exception: {}", label, name);
+                LOG_WARN(kTarget, "{} failed with exception: {}", label.text(), name);
             else
-                LOG_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", label, name, attempt,
-                         n);
+                LOG_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", label.text(), name,
+                         attempt, n);
             return;
         }
         case ModbusFault::Kind::Protocol:
         case ModbusFault::Kind::Transport:
             if (lone)
-                LOG_WARN(kTarget, "{} failed: {}", label, fault.describe());
+                LOG_WARN(kTarget, "{} failed: {}", label.text(), fault.describe());
             else
-                LOG_WARN(kTarget, "{} failed: {}, retry {}/{}", label, fault.describe(), attempt,
-                         n);
+                LOG_WARN(kTarget, "{} failed: {}, retry {}/{}", label.text(), fault.describe(),
+                         attempt, n);
             return;
     }
 }
 
 }  // namespace
 
-Result<std::vector<uint16_t>> run_attempts(const std::string& label, const AttemptPolicy& policy,
+Result<std::vector<uint16_t>> run_attempts(const OpLabel& label, const AttemptPolicy& policy,
                                            const Attempt& attempt) {
     const int n = policy.attempts < 1 ? 1 : policy.attempts;
     const AttemptPolicy p{n, policy.lone_timeout_level, policy.exception_ends};
@@ -114,8 +114,8 @@ Result<std::vector<uint16_t>> run_attempts(const std::string& label, const Attem
             return exception_error(fault.exception_code);
         VELMO_CHECK(check_deadline());
     }
-    if (n == 1) return Error::format("{} failed", label);
-    return Error::format("{} failed after {} attempts", label, n);
+    if (n == 1) return Error::format("{} failed", label.text());
+    return Error::format("{} failed after {} attempts", label.text(), n);
 }
 
 }  // namespace velmo::regs

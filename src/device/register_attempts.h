@@ -23,16 +23,42 @@ inline constexpr std::chrono::milliseconds kAttemptTimeout{100};
 
 inline constexpr const char* kNoBackEnd = "Modbus RTU context is not initialized";
 
-// Operation labels: formatted once per call, the first placeholder of every log
-// line and error of that call.
-std::string read_label(bool holding, uint8_t slave_id, uint16_t address, uint16_t count);
-std::string write_single_label(uint8_t slave_id, uint16_t address, uint16_t value);
-std::string write_multiple_label(uint8_t slave_id, uint16_t address,
-                                 std::span<const uint16_t> values);
+// The label of one register operation, the first placeholder of every log line
+// and error of that call. It keeps only the operation's arguments: the text is
+// made by text() when a line that shows it is written or an error carries it,
+// so a call that succeeds below the trace level formats nothing.
+class OpLabel {
+  public:
+    static OpLabel read(bool holding, uint8_t slave_id, uint16_t address, uint16_t count) {
+        return OpLabel(holding ? Kind::ReadHolding : Kind::ReadInput, slave_id, address, count, {});
+    }
+    static OpLabel write_single(uint8_t slave_id, uint16_t address, uint16_t value) {
+        return OpLabel(Kind::WriteSingle, slave_id, address, value, {});
+    }
+    // `values` must outlive the label.
+    static OpLabel write_multiple(uint8_t slave_id, uint16_t address,
+                                  std::span<const uint16_t> values) {
+        return OpLabel(Kind::WriteMultiple, slave_id, address, 0, values);
+    }
+
+    // "slave[1] read_holding_registers(address: 1000, count: 6)" and the like.
+    std::string text() const;
+
+  private:
+    enum class Kind : uint8_t { ReadHolding, ReadInput, WriteSingle, WriteMultiple };
+    OpLabel(Kind kind, uint8_t slave_id, uint16_t address, uint16_t number,
+            std::span<const uint16_t> values)
+        : kind_(kind), slave_id_(slave_id), address_(address), number_(number), values_(values) {}
+    Kind kind_;
+    uint8_t slave_id_;
+    uint16_t address_;
+    uint16_t number_;  // the count of a read, the value of a single write
+    std::span<const uint16_t> values_;
+};
 
 // A request that one Modbus RTU frame cannot carry (`count` outside 1..`max`)
 // is refused before anything is sent.
-Status check_request_size(const std::string& label, size_t count, uint16_t max);
+Status check_request_size(const OpLabel& label, size_t count, uint16_t max);
 
 // A reply that does not carry the registers asked for is never handed on.
 Status check_reply_size(uint8_t slave_id, uint16_t address, uint16_t asked, size_t got);
@@ -53,7 +79,7 @@ using Attempt = std::function<RegistersOutcome(Clock::time_point deadline)>;
 // its start and no pause between them; returns the first values. Every failed
 // attempt is logged; the final error carries only the label:
 // "{} failed" (one attempt) or "{} failed after {} attempts".
-Result<std::vector<uint16_t>> run_attempts(const std::string& label, const AttemptPolicy& policy,
+Result<std::vector<uint16_t>> run_attempts(const OpLabel& label, const AttemptPolicy& policy,
                                            const Attempt& attempt);
 
 // A caller's deadline over every register attempt its thread makes while the

@@ -61,9 +61,9 @@ Result<Registers> read_over_operation_callback(ReadKind kind, uint8_t slave_id, 
                                 one_frame);
 }
 
-Result<Registers> read_over_rtu_client(DeviceContext& ctx, ReadKind kind, const std::string& label,
-                                       uint8_t slave_id, uint16_t address, uint16_t count,
-                                       bool retry) {
+Result<Registers> read_over_rtu_client(DeviceContext& ctx, ReadKind kind,
+                                       const regs::OpLabel& label, uint8_t slave_id,
+                                       uint16_t address, uint16_t count, bool retry) {
     VELMO_CHECK(regs::check_request_size(label, count, kMaxReadRegisters));
     ctx.set_slave(slave_id);
     ModbusClient& client = *ctx.modbus_client;
@@ -81,8 +81,8 @@ Result<Registers> read_registers(DeviceContext& ctx, ReadKind kind, uint8_t slav
     if (ctx.canfd_master_id)
         return read_over_canfd(*ctx.canfd_master_id, kind, slave_id, address, count);
 
-    const std::string label = regs::read_label(kind == ReadKind::Holding, slave_id, address, count);
-    LOG_TRACE(kTarget, "{}", fmtx::debug_str(label));
+    const auto label = regs::OpLabel::read(kind == ReadKind::Holding, slave_id, address, count);
+    LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
 
     if (kind == ReadKind::Holding && has_modbus_read_holding_callback())
         return callback_read_holding_registers(slave_id, address, count);

@@ -49,7 +49,7 @@ Status write_chunks_over_canfd(uint8_t master_id, uint8_t slave_id, uint16_t add
     return {};
 }
 
-Status attempts_on_rtu_client(DeviceContext& ctx, uint8_t slave_id, const std::string& label,
+Status attempts_on_rtu_client(DeviceContext& ctx, uint8_t slave_id, const regs::OpLabel& label,
                               const regs::AttemptPolicy& policy, const regs::Attempt& attempt) {
     ctx.set_slave(slave_id);
     VELMO_TRY(Registers ignored, regs::run_attempts(label, policy, attempt));
@@ -61,8 +61,8 @@ Status attempts_on_rtu_client(DeviceContext& ctx, uint8_t slave_id, const std::s
 
 Status DeviceContext::write_single_register(uint8_t slave_id, uint16_t address, uint16_t value,
                                             bool retry) {
-    const std::string label = regs::write_single_label(slave_id, address, value);
-    LOG_TRACE(kTarget, "{}", fmtx::debug_str(label));
+    const auto label = regs::OpLabel::write_single(slave_id, address, value);
+    LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
 
     if (has_modbus_write_callback())
         return callback_write_registers(slave_id, address, std::vector<uint16_t>{value});
@@ -83,8 +83,8 @@ Status DeviceContext::write_single_register(uint8_t slave_id, uint16_t address, 
 
 Status DeviceContext::write_multiple_registers(uint8_t slave_id, uint16_t address,
                                                std::span<const uint16_t> values, bool retry) {
-    const std::string label = regs::write_multiple_label(slave_id, address, values);
-    LOG_TRACE(kTarget, "{}", label);
+    const auto label = regs::OpLabel::write_multiple(slave_id, address, values);
+    LOG_TRACE(kTarget, "{}", label.text());
 
     if (has_modbus_write_callback())
         return callback_write_registers(slave_id, address,

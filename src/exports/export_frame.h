@@ -6,12 +6,14 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "device/device_handle.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
+#include "transport/canfd_context.h"
 
 #define VELMO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -45,6 +47,17 @@ struct is_result<Result<T>> : std::true_type {};
 template <typename F>
 auto run_blocking(DeviceHandler* handle, F&& op) {
     SharedContext shared = handle->inner;
+    using Outcome = std::invoke_result_t<F, DeviceContext&>;
+    // Inside a CAN FD exchange (a host CAN callback), a CAN FD handle's request
+    // could wait for its own bus, or for a handle whose holder waits for that bus.
+    // The export's fault guard turns a non-Result outcome's refusal into its error result.
+    if (canfd_bus_held_by_this_thread() && shared->ctx.canfd_master_id) {
+        Error refused = canfd_bus_in_use();
+        if constexpr (is_result<Outcome>::value)
+            return Outcome(std::move(refused));
+        else
+            throw std::runtime_error(refused.message());
+    }
     return rt::block_on([&] {
         rt::FifoTurn turn(*shared->lock);
         return std::forward<F>(op)(shared->ctx);

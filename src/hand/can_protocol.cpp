@@ -136,7 +136,10 @@ Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameRe
         auto turn = adapter_exchange_turn();
         VELMO_CHECK(
             send_can_frame(slave_id, can_id, padded_frame(static_cast<uint8_t>(read_type), {})));
-        std::this_thread::sleep_for(kMultiFramePause);
+        {
+            rt::BlockingRegion region;  // a pool worker pausing here lets another take its tasks
+            std::this_thread::sleep_for(kMultiFramePause);
+        }
         return receive_can_frame(slave_id, can_id, kReceiveRun);
     }();
     VELMO_TRY(CanFrame reply, std::move(received));

@@ -1,12 +1,15 @@
 #include "runtime/log.h"
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -143,7 +146,42 @@ class LineFormatter final : public spdlog::formatter {
 };
 
 std::once_flag g_setup_once;
-spdlog::logger* g_logger = nullptr;  // never destroyed: records may come from any thread until exit
+// Published with release before the threshold admits anything, read with acquire:
+// a thread that sees the threshold also sees the whole logger. Never destroyed:
+// records may come from any thread until exit.
+std::atomic<spdlog::logger*> g_logger{nullptr};
+
+int open_log_file_for_append(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+std::atomic<detail::LogFileOpener> g_log_file_opener{&open_log_file_for_append};
+
+// The log file as the set-up opened it. spdlog's own file sink opens the file
+// itself, retrying with sleeps; here the set-up makes exactly its two attempts.
+class OpenedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit OpenedFileSink(int fd) : fd_(fd) {}
+    ~OpenedFileSink() override { ::close(fd_); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses the line, never the process
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    void flush_() override {}  // every line is written through at once
+
+  private:
+    int fd_;
+};
 
 std::shared_ptr<spdlog::sinks::sink> console_sink() {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -155,15 +193,14 @@ std::shared_ptr<spdlog::sinks::sink> open_file_sink() {
     std::string path = log_file_path(std::chrono::system_clock::now());
     std::error_code ec;
     std::filesystem::create_directories("logs", ec);  // a failure shows in the open below
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-            sink->set_formatter(std::make_unique<LineFormatter>(true));
-            return sink;
-        } catch (...) {
-        }
-    }
-    return nullptr;
+    // When the open fails, once more at once; then the console alone.
+    detail::LogFileOpener opener = g_log_file_opener.load();
+    int fd = opener(path.c_str());
+    if (fd < 0) fd = opener(path.c_str());
+    if (fd < 0) return nullptr;
+    auto sink = std::make_shared<OpenedFileSink>(fd);
+    sink->set_formatter(std::make_unique<LineFormatter>(true));
+    return sink;
 }
 
 void setup(uint8_t threshold, bool file_output) {
@@ -178,7 +215,7 @@ void setup(uint8_t threshold, bool file_output) {
     auto* logger = new spdlog::logger("qz_velmo_sdk", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);  // the threshold is applied before formatting
     logger->flush_on(spdlog::level::trace);
-    g_logger = logger;
+    g_logger.store(logger, std::memory_order_release);
     g_threshold.store(threshold, std::memory_order_release);
     if (file_failed) LOG_ERROR(kVersionTarget, "Failed to create log file");
 }
@@ -201,14 +238,15 @@ std::atomic<void*> g_capture_user{nullptr};
 void set_capture(CaptureFn capture, void* user, uint8_t threshold) {
     g_capture_user.store(user);
     g_capture.store(capture);
-    if (capture != nullptr && g_logger == nullptr) g_threshold.store(threshold);
+    if (capture != nullptr && g_logger.load(std::memory_order_acquire) == nullptr)
+        g_threshold.store(threshold, std::memory_order_release);
 }
 
 void write(Level level, std::string_view target, std::string message) {
     if (!target_admitted(target, level)) return;
     if (CaptureFn capture = g_capture.load())
         capture(level, target, message, g_capture_user.load());
-    spdlog::logger* logger = g_logger;
+    spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger != nullptr) logger->log(to_spdlog(level), std::string_view(message));
 }
 
@@ -244,5 +282,11 @@ void init(uint8_t level_code, bool file_output) {
     LOG_INFO(kVersionTarget, "qz_velmo_sdk version: 2.0.9");
     LOG_INFO(kConfigTarget, "Logging initialized with level: {}", level_code_name(code));
 }
+
+namespace detail {
+void set_log_file_opener(LogFileOpener opener) {
+    g_log_file_opener.store(opener ? opener : &open_log_file_for_append);
+}
+}  // namespace detail
 
 }  // namespace velmo::log

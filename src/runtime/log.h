@@ -1,5 +1,5 @@
-// Process-wide logging. A record below the threshold costs one relaxed load and
-// nothing else: the message is only formatted once the level is admitted.
+// Process-wide logging. A record below the threshold costs one load and nothing
+// else: the message is only formatted once the level is admitted.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,7 +19,9 @@ enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5
 extern std::atomic<uint8_t> g_threshold;
 
 inline bool enabled(Level level) {
-    return static_cast<uint8_t>(level) <= g_threshold.load(std::memory_order_relaxed);
+    // Acquire pairs with the set-up's release: a thread admitted by the threshold
+    // also sees the outputs installed before it.
+    return static_cast<uint8_t>(level) <= g_threshold.load(std::memory_order_acquire);
 }
 
 // Records of outside components' targets pass only at error and warn.
@@ -46,6 +48,13 @@ std::string file_line(Level level, std::chrono::system_clock::time_point t,
 std::string log_file_path(std::chrono::system_clock::time_point t);
 // Name of a level code as the banner prints it ("Error" .. "Trace").
 std::string_view level_code_name(uint8_t code);
+
+namespace detail {
+// How the set-up opens the log file: a descriptor open for appending, or -1.
+// Tests put a failing opener in place (null restores the real one).
+using LogFileOpener = int (*)(const char* path);
+void set_log_file_opener(LogFileOpener opener);
+}  // namespace detail
 
 }  // namespace velmo::log
 

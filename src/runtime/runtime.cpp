@@ -1,28 +1,53 @@
 #include "runtime/runtime.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <limits>
 #include <thread>
 
+#include "runtime/log.h"
+
 namespace velmo::rt {
 
 namespace {
+constexpr const char* kTarget = "qz_velmo_sdk::utils::runtime";
 constexpr size_t kDefaultCollectorThreads = 4;
+// Threads for blocking jobs the collector pool may add to its workers.
+constexpr size_t kCollectorBlockingThreads = 4;
+}  // namespace
+
+size_t processors_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    // The mask did not fit (more than CPU_SETSIZE processors) or was refused.
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+size_t capped_collector_threads(size_t asked) {
+    if (asked <= kMaxCollectorThreads) return asked;
+    LOG_WARN(kTarget, "COLLECTOR_THREADS={} is above the maximum of {}; using {}", asked,
+             kMaxCollectorThreads, kMaxCollectorThreads);
+    return kMaxCollectorThreads;
 }
 
 // Both pools are leaked on purpose: their threads live until the process ends, and
 // a destructor run at exit (or at unload) under live workers would be a crash.
 ThreadPool& main_pool() {
-    static ThreadPool* pool = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return new ThreadPool("main-worker", n ? n : 1);
-    }();
+    static ThreadPool* pool = new ThreadPool("main-worker", processors_available());
     return *pool;
 }
 
 ThreadPool& collector_pool() {
     static ThreadPool* pool = new ThreadPool(
-        "collector-worker", collector_threads_from(std::getenv("COLLECTOR_THREADS")));
+        "collector-worker",
+        capped_collector_threads(collector_threads_from(std::getenv("COLLECTOR_THREADS"))),
+        kCollectorBlockingThreads);
     return *pool;
 }
 

@@ -23,6 +23,15 @@ ThreadPool& collector_pool();
 // 64 bits and non-zero; anything else gives 4.
 size_t collector_threads_from(const char* value);
 
+// The most collector workers the library starts, whatever COLLECTOR_THREADS asks.
+inline constexpr size_t kMaxCollectorThreads = 256;
+// `asked`, or the maximum with a warn line when it is above it.
+size_t capped_collector_threads(size_t asked);
+
+// Processors the process may run on (its affinity mask), at least one: the
+// number of "main-worker" workers.
+size_t processors_available();
+
 // While alive on a pool worker, the pool may start a replacement thread so that
 // its other tasks keep running while this one blocks.
 class BlockingRegion {

@@ -3,18 +3,23 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
+
+#include "runtime/log.h"
 
 namespace velmo::rt {
 namespace {
+constexpr const char* kTarget = "qz_velmo_sdk::utils::runtime";
 thread_local ThreadPool* t_current_pool = nullptr;
 constexpr auto kExtraIdle = std::chrono::seconds(10);
 }  // namespace
 
-ThreadPool::ThreadPool(std::string name, size_t core)
-    : name_(std::move(name)), core_(core ? core : 1) {
+ThreadPool::ThreadPool(std::string name, size_t core, size_t max_extra)
+    : name_(std::move(name)), core_(core ? core : 1), max_extra_(max_extra) {
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < core_; ++i) spawn_worker_locked();
+    for (size_t i = 0; i < core_; ++i)
+        if (!spawn_worker_locked()) break;
 }
 
 ThreadPool::~ThreadPool() {
@@ -33,12 +38,20 @@ size_t ThreadPool::thread_count() {
     return threads_;
 }
 
-void ThreadPool::spawn_worker_locked() {
+bool ThreadPool::spawn_worker_locked() {
+    if (threads_ >= core_ + max_extra_) return false;
     ++threads_;
     try {
         std::thread([this] { worker_loop(); }).detach();
-    } catch (...) {
-        --threads_;  // the system refused a thread: the queued work waits for the others
+        spawn_failing_ = false;
+        return true;
+    } catch (const std::exception& e) {
+        --threads_;  // the queued work waits for the others (or for the caller, see FifoLock)
+        if (!spawn_failing_)
+            LOG_ERROR(kTarget, "failed to start a {} thread ({} running): {}", name_, threads_,
+                      e.what());
+        spawn_failing_ = true;
+        return false;
     }
 }
 
@@ -52,7 +65,7 @@ void ThreadPool::submit(std::function<void()> task) {
 void ThreadPool::begin_blocking() {
     std::lock_guard lk(mu_);
     ++blocked_;
-    // Keep `core` workers able to run tasks while this one blocks.
+    // Keep `core` workers able to run tasks while this one blocks (within the bound).
     if (threads_ - blocked_ < core_ && (!queue_.empty() || idle_ == 0)) spawn_worker_locked();
 }
 

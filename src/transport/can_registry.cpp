@@ -25,8 +25,35 @@ struct CanOwner {
     bool stopping = false;    // a release of the owner's route is under way
 };
 
+// Serialises releases and registrations. A release hands its hold to the guard
+// it returns, which the caller may drop on another thread: a lock any thread may
+// release, unlike a mutex.
+class RegistrationLock {
+  public:
+    void lock() {
+        std::unique_lock lk(mu_);
+        if (held_) {
+            rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
+            free_.wait(lk, [&] { return !held_; });
+        }
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard lk(mu_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 struct Registry {
-    std::mutex registration;  // serialises releases and registrations
+    RegistrationLock registration;
     std::shared_mutex send_slot;
     std::shared_ptr<const CanSendFn> send;
     std::shared_mutex receive_slot;
@@ -156,13 +183,13 @@ void bump_external_generation() {
 }
 
 CanBackendGuard::~CanBackendGuard() {
-    if (!registration_.owns_lock()) return;  // moved from
+    if (!held_) return;  // moved from
     {
         CanOwner& owner = registry().owner;
         std::lock_guard lk(owner.mu);
         owner.stopping = false;
     }
-    registration_.unlock();
+    registry().registration.unlock();
 }
 
 std::optional<CanBackendGuard> release_can_backend(std::string_view tag) {
@@ -187,7 +214,8 @@ std::optional<CanBackendGuard> release_can_backend(std::string_view tag) {
         std::unique_lock slot(r.send_slot);
         send = std::exchange(r.send, nullptr);
     }
-    return CanBackendGuard(std::move(registration));
+    registration.release();  // the guard holds it from here on
+    return CanBackendGuard();
 }
 
 CanBackendRegistration::CanBackendRegistration(std::string_view tag)
@@ -198,7 +226,7 @@ void CanBackendRegistration::install(CanSendFn send, CanReceiveFn receive) {
     // lock: a release of the previous owner running at the same time would
     // otherwise finish after this tag change, set the tag back to "external"
     // and empty the slots under the newly registered back end.
-    std::unique_lock<std::mutex> registration;
+    std::unique_lock<RegistrationLock> registration;
     if (!guard_) registration = std::unique_lock(registry().registration);
     {
         CanOwner& owner = registry().owner;

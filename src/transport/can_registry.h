@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/result.h"
@@ -129,18 +130,18 @@ void bump_external_generation();
 
 // Proof that the caller holds the registration lock after a release of its own
 // route. While it lives no transaction can begin; dropping it lets them begin
-// again and releases the registration lock.
+// again and releases the registration lock. The lock is not a mutex owned by a
+// thread, so the guard may be handed to another thread and dropped there.
 class CanBackendGuard {
   public:
-    CanBackendGuard(CanBackendGuard&& other) noexcept = default;
+    CanBackendGuard(CanBackendGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
     CanBackendGuard& operator=(CanBackendGuard&&) = delete;
     ~CanBackendGuard();
 
   private:
     friend std::optional<CanBackendGuard> release_can_backend(std::string_view tag);
-    explicit CanBackendGuard(std::unique_lock<std::mutex> registration)
-        : registration_(std::move(registration)) {}
-    std::unique_lock<std::mutex> registration_;
+    CanBackendGuard() = default;
+    bool held_ = true;
 };
 
 // When `tag` owns the route: stops new transactions, waits (without a time

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -54,6 +55,21 @@ class TurnLock {
     std::condition_variable cv_;
     uint64_t next_ticket_ = 0;
     uint64_t serving_ = 0;
+};
+
+// Set while this thread holds the CAN FD turn or the exchange state: a host
+// callback running under them that starts another CAN FD exchange would wait
+// for itself.
+thread_local bool t_on_canfd_bus = false;
+
+struct OnCanFdBus {
+    OnCanFdBus() : was_(std::exchange(t_on_canfd_bus, true)) {}
+    ~OnCanFdBus() { t_on_canfd_bus = was_; }
+    OnCanFdBus(const OnCanFdBus&) = delete;
+    OnCanFdBus& operator=(const OnCanFdBus&) = delete;
+
+  private:
+    bool was_;
 };
 
 TurnLock& canfd_turn() {
@@ -149,6 +165,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     rt::BlockingRegion region;  // the bus may keep this thread for a while
     ExchangeState& state = exchange_state();
     std::lock_guard state_lock(state.mu);
+    OnCanFdBus on_bus;
     // Ends the transaction before the state is unlocked, on every path.
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin(generation));
     if (generation != state.last_generation) {
@@ -215,6 +232,10 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
 // becomes its error and still gives the turn on.
 Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
                                               std::span<const uint8_t> request, bool& no_response) {
+    if (t_on_canfd_bus) {
+        no_response = false;
+        return canfd_bus_in_use();
+    }
     std::vector<uint8_t> copy(request.begin(), request.end());
     // Read before waiting: a route change while this request waits for its
     // turn makes it fail instead of going out on a route it was not meant for.
@@ -223,6 +244,7 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
         Turn() { canfd_turn().lock(); }
         ~Turn() { canfd_turn().unlock(); }
     } turn;
+    OnCanFdBus on_bus;
     try {
         return exchange(master_id, false, slave_id, copy, generation, no_response);
     } catch (const std::exception& e) {
@@ -280,6 +302,7 @@ Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> re
 Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
                                                    std::span<const uint8_t> request,
                                                    uint64_t generation) {
+    if (t_on_canfd_bus) return canfd_bus_in_use();
     bool no_response = false;
     return exchange(master_id, raw, slave_id, request, generation, no_response);
 }
@@ -305,6 +328,15 @@ size_t canfd_padded_length(size_t n) {
     if (n <= 32) return 32;
     if (n <= 48) return 48;
     return 64;
+}
+
+Error canfd_bus_in_use() {
+    LOG_WARN(kTarget, "{}", kCanFdBusInUseText);
+    return Error(kCanFdBusInUseText);
+}
+
+bool canfd_bus_held_by_this_thread() {
+    return t_on_canfd_bus;
 }
 
 size_t canfd_turn_waiters() {

@@ -26,6 +26,11 @@ namespace velmo {
 // The text of the error of an exchange that got no reply at all.
 inline constexpr const char* kNoCanFdResponseText = "No response from slave";
 
+// The error of a CAN FD exchange started by a thread that is already inside one
+// (a host CAN callback calling an export): the bus is shared, so the inner
+// exchange cannot run until the outer one ends, and waiting would never end.
+inline constexpr const char* kCanFdBusInUseText = "CAN FD bus is in use by the calling thread";
+
 // Reads and writes of one device context in CAN FD mode; refers to nothing but
 // the context's CAN FD master id.
 class CanFdContext {
@@ -70,6 +75,12 @@ uint32_t canfd_identifier(uint8_t slave_id, uint8_t master_id, uint8_t length);
 // The CAN FD frame length a payload of `n` bytes goes out as; 0 when no frame
 // carries it (n = 0 or n > 64).
 size_t canfd_padded_length(size_t n);
+
+// Whether the calling thread holds the CAN FD turn or the exchange state (it
+// is inside a CAN FD exchange, in one of the host's CAN callbacks).
+bool canfd_bus_held_by_this_thread();
+// The error (kCanFdBusInUseText) of such a call, after a warn line that names it.
+Error canfd_bus_in_use();
 
 // For tests: exchanges waiting for the CAN FD turn (not counting the one that has it).
 size_t canfd_turn_waiters();

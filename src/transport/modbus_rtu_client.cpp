@@ -85,8 +85,46 @@ RegistersOutcome RtuClient::exchange(const ModbusRequest& request, Clock::time_p
     if (!frame) return ModbusFault::protocol(frame.error().message());
     if (Clock::now() >= deadline) return ModbusFault::timeout();
 
+    // The request's own time starts once the line has settled.
+    deadline += settle_before(*frame);
     if (auto fault = send(*frame, deadline)) return *fault;
-    return receive(request, deadline);
+    RegistersOutcome outcome = receive(request, deadline);
+    note_outcome(*frame, outcome);
+    return outcome;
+}
+
+Clock::duration RtuClient::settle_before(std::span<const uint8_t> frame) {
+    if (unsettled_frame_.empty() || frame.empty()) return Clock::duration::zero();
+    if (frame[0] != unsettled_frame_[0]) return Clock::duration::zero();
+    if (std::ranges::equal(frame, unsettled_frame_)) return Clock::duration::zero();
+    unsettled_frame_.clear();
+
+    const auto start = Clock::now();
+    const auto limit = start + 2 * kLateReplyQuiet;
+    auto quiet_until = unsettled_at_ + kLateReplyQuiet;
+    uint8_t scratch[256];
+    for (;;) {
+        auto n = port_->read_some(scratch, std::min(quiet_until, limit));
+        if (!n || *n == 0) break;  // quiet (a port fault shows in the send that follows)
+        auto now = Clock::now();
+        if (now >= limit) break;
+        quiet_until = now + kLateReplyQuiet;
+    }
+    return Clock::now() - start;
+}
+
+void RtuClient::note_outcome(std::span<const uint8_t> frame, const RegistersOutcome& outcome) {
+    const auto* fault = std::get_if<ModbusFault>(&outcome);
+    if (fault != nullptr &&
+        (fault->kind == ModbusFault::Kind::Timeout || fault->kind == ModbusFault::Kind::Protocol)) {
+        unsettled_frame_.assign(frame.begin(), frame.end());
+        unsettled_at_ = Clock::now();
+        return;
+    }
+    // A reply came: the slave's earlier late answer can no longer be confused with it.
+    if (fault == nullptr || fault->kind == ModbusFault::Kind::Exception) {
+        if (!unsettled_frame_.empty() && unsettled_frame_[0] == frame[0]) unsettled_frame_.clear();
+    }
 }
 
 std::optional<ModbusFault> RtuClient::send(std::span<const uint8_t> frame,

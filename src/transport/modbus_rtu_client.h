@@ -2,17 +2,29 @@
 // by its deadline, each reply checked byte for byte before it is believed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "transport/modbus_client.h"
 #include "transport/modbus_frame.h"
 #include "transport/serial_port.h"
 
 namespace velmo {
+
+// After an exchange that timed out or got a reply it could not believe, its
+// real reply may still be on its way. The next different request to the same
+// slave first waits until the line has been quiet this long after the failure
+// (at most twice this long against a line that keeps talking) and drops what
+// came: the same slave's late answer could pass every check of a request of the
+// same shape. A retry of the very same request does not wait (the late reply
+// answers it), nor does a request to another slave (the address check rejects
+// the late reply), nor any request after a clean exchange.
+inline constexpr std::chrono::milliseconds kLateReplyQuiet{100};
 
 class RtuClient final : public ModbusClient {
   public:
@@ -41,10 +53,18 @@ class RtuClient final : public ModbusClient {
     std::optional<ModbusFault> send(std::span<const uint8_t> frame, Clock::time_point deadline);
     RegistersOutcome receive(const ModbusRequest& request, Clock::time_point deadline);
     void skip_until_quiet(Clock::time_point deadline);
+    // Waits out the late reply of the last failed exchange when `frame` needs it
+    // (see kLateReplyQuiet); returns how long it waited.
+    Clock::duration settle_before(std::span<const uint8_t> frame);
+    void note_outcome(std::span<const uint8_t> frame, const RegistersOutcome& outcome);
 
     std::unique_ptr<SerialPort> port_;
     uint8_t slave_id_;
     bool drain_on_flush_;
+    // The frame of the last exchange that timed out or failed validation, whose
+    // reply may still come; empty after a clean exchange with that slave.
+    std::vector<uint8_t> unsettled_frame_;
+    Clock::time_point unsettled_at_{};
 };
 
 // What a value of VELMO_MODBUS_DRAIN_ON_FLUSH (null: unset) means.

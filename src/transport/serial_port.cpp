@@ -70,11 +70,16 @@ bool same_line_settings(const termios& a, const termios& b) {
     return true;
 }
 
-// Owns a descriptor during the opening, so every failure path closes it.
+// Owns a descriptor during the opening, so every failure path closes it. The
+// terminal's exclusive mode belongs to the terminal, not to the descriptor: it
+// outlives the close, so a failure while it is on switches it off first.
 struct FdGuard {
     int fd;
+    bool exclusive = false;
     ~FdGuard() {
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) return;
+        if (exclusive) ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
     }
     int release() {
         int f = fd;
@@ -218,7 +223,8 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
     int fd = guard.fd;
 
     // Exclusive while the line is set up: no other opener may change it under us.
-    if (::ioctl(fd, TIOCEXCL) != 0) return os_error("TIOCEXCL", port, errno);
+    // The lock comes first: while another open of this device holds it, the
+    // terminal's exclusive mode (theirs to manage) must stay as it is.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         // The lock is held by another open of this device: report it as busy
@@ -230,6 +236,8 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
         }
         return os_error("lock", port, err);
     }
+    if (::ioctl(fd, TIOCEXCL) != 0) return os_error("TIOCEXCL", port, errno);
+    guard.exclusive = true;
 
     termios wanted{};
     if (::tcgetattr(fd, &wanted) != 0) return os_error("tcgetattr", port, errno);
@@ -246,6 +254,7 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
 
     // Relax to shared: others may open the terminal, a second open_serial_port may not.
     if (::ioctl(fd, TIOCNXCL) != 0) return os_error("TIOCNXCL", port, errno);
+    guard.exclusive = false;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return os_error("lock", port, errno);
 
     if (Status low = enable_low_latency(fd); !low)
