@@ -13,6 +13,10 @@
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
  *   velmo_example --socketcan IFACE canfd|can20
  *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
+ *   velmo_example --zqwl PORT canfd|can20 [ARB [DATA]]
+ *                              a real hand behind a ZQWL USB-to-CAN adapter on serial PORT, at
+ *                              ARB (default 1000000) and, for CAN FD, DATA (default 5000000)
+ *                              bit/s; without PORT, the simulated adapter ($VELMO_SIM_HAND --zqwl)
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -32,6 +36,12 @@ static int g_to_sim = -1, g_from_sim = -1; /* the simulated CAN bus, in CAN mode
 /* Starts the simulated hand. Serial mode (can_bus NULL): its first output line is the pty it
  * serves. CAN mode: its first line names the bus, then frames travel over its stdin and stdout. */
 static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* first_line,
+                                  size_t size);
+
+/* Serial mode with the hands behind a simulated ZQWL adapter: its first line is the pty. */
+static const char* g_sim_zqwl = NULL;
+
+static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* first_line,
                                   size_t size) {
     const char* sim = getenv("VELMO_SIM_HAND");
     int out[2], in[2];
@@ -41,7 +51,9 @@ static pid_t start_simulated_hand(const char* can_bus, int auto_mode, char* firs
         dup2(out[1], STDOUT_FILENO);
         dup2(in[0], STDIN_FILENO);
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
-        if (can_bus != NULL)
+        if (g_sim_zqwl != NULL)
+            execl(sim, sim, "--ignore-stdin", "--zqwl", g_sim_zqwl, (char*)NULL);
+        else if (can_bus != NULL)
             execl(sim, sim, "--can-stdio", can_bus, (char*)NULL);
         else if (auto_mode) /* somewhere auto-detect has to search for it */
             execl(sim, sim, "--ignore-stdin", "--hand", "0x7F:10", "--rate", "1000000",
@@ -195,6 +207,8 @@ int main(int argc, char** argv) {
     uint8_t slave = 1;
     const char* can_bus = NULL;
     const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
+    const char* zqwl = NULL;      /* serial port of a ZQWL adapter */
+    uint32_t zqwl_arb = 1000000, zqwl_data = 5000000;
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;
@@ -212,6 +226,27 @@ int main(int argc, char** argv) {
                (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
         socketcan = argv[2];
         can_bus = argv[3];
+    } else if (argc >= 3 && strcmp(argv[1], "--zqwl") == 0) {
+        int first = 2; /* the bus argument: after PORT, or right after --zqwl for the simulation */
+        if (strcmp(argv[2], "canfd") != 0 && strcmp(argv[2], "can20") != 0) first = 3;
+        if (first >= argc ||
+            (strcmp(argv[first], "canfd") != 0 && strcmp(argv[first], "can20") != 0)) {
+            fprintf(stderr, "usage: %s --zqwl [PORT] canfd|can20 [ARB [DATA]]\n", argv[0]);
+            return 2;
+        }
+        can_bus = argv[first];
+        if (first + 1 < argc) zqwl_arb = (uint32_t)strtoul(argv[first + 1], NULL, 10);
+        if (first + 2 < argc) zqwl_data = (uint32_t)strtoul(argv[first + 2], NULL, 10);
+        if (first == 3) {
+            snprintf(port, sizeof port, "%s", argv[2]);
+        } else {
+            g_sim_zqwl = can_bus;
+            if ((sim = start_simulated_hand(NULL, 0, port, sizeof port)) < 0) {
+                fprintf(stderr, "cannot start the simulated adapter (set VELMO_SIM_HAND)\n");
+                return 1;
+            }
+        }
+        zqwl = port;
     } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
@@ -238,6 +273,18 @@ int main(int argc, char** argv) {
         int32_t opened = canfd ? init_socketcan_canfd(socketcan) : init_socketcan_can(socketcan);
         if (opened != 0) {
             fprintf(stderr, "cannot open SocketCAN interface %s\n", socketcan);
+            return 1;
+        }
+        protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+        hand = init_device_handler(protocol, canfd ? 1 : 0);
+    } else if (zqwl != NULL) {
+        /* The adapter carries every CAN frame of every handle from now on. */
+        int canfd = strcmp(can_bus, "canfd") == 0;
+        int32_t opened =
+            canfd ? init_zqwl_canfd(zqwl, zqwl_arb, zqwl_data) : init_zqwl_can(zqwl, zqwl_arb);
+        if (opened != 0) {
+            fprintf(stderr, "cannot open the ZQWL adapter on %s\n", zqwl);
+            if (sim > 0) kill(sim, SIGTERM);
             return 1;
         }
         protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;

@@ -199,7 +199,8 @@ TEST_F(ZqwlEndToEnd, WhatTheAdapterSendsBesideTheRepliesIsSkipped) {
     cases[5] = {"other identifiers", {}};
     cases[5].knobs.other_ids = 2;
     cases[6] = {"late replies", {}};
-    cases[6].knobs.late_by = milliseconds(15);
+    // Past the first read's 10 ms: the second attempt takes it (CAN 2.0 has two).
+    cases[6].knobs.late_by = milliseconds(12);
     for (const Case& c : cases) {
         for (bool canfd : {true, false}) {
             adapter.set_knobs({});
@@ -259,7 +260,6 @@ TEST_F(ZqwlEndToEnd, SamePortIsReusedAndReconfiguredOnlyForOtherRates) {
     EXPECT_EQ(configs()[sent], config_frame(0x42, {0x00, 0x00, 0x03}));
     ASSERT_EQ(init_zqwl_canfd(port.c_str(), 1000000, 1000000), 0);  // the same codes again
     EXPECT_EQ(configs().size(), sent + 2);
-    EXPECT_EQ(logs.messages(Level::Info).size() > 0, true);
     EXPECT_TRUE(
         logs.contains(Level::Info, "ZQWL device already open on " + port + ", reusing connection"));
     EXPECT_EQ(can_owner_tag(), "zqwl");
