@@ -18,6 +18,7 @@
 #include "exports/export_frame.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
+#include "sim/sim_socketcan.h"
 #include "sim/sim_zqwl.h"
 #include "transport/can_adapters.h"
 #include "transport/can_registry.h"
@@ -372,6 +373,26 @@ TEST_F(ZqwlEndToEnd, CloseFromAnotherThreadWhileHandsAreServed) {
     reader.join();
     EXPECT_EQ(can_owner_tag(), "external");
     cexp::release_handle(h);
+}
+
+TEST_F(ZqwlEndToEnd, CloseLeavesAnotherBackEndsRouteAlone) {
+    ASSERT_EQ(init_zqwl_canfd(adapter.slave_path().c_str(), 1000000, 5000000), 0);
+    sim::SimSocketCan net("vcan-sim");
+    net.canfd().add_hand(1);
+    net.install();
+    ASSERT_EQ(init_socketcan_canfd("vcan-sim"), 0);
+    LogCapture logs;
+    close_zqwl();
+    EXPECT_TRUE(logs.contains(Level::Info, "ZQWL CAN device closed"));
+    EXPECT_EQ(can_owner_tag(), "socketcan");
+    {
+        std::lock_guard lk(ZQWL_DEVICE().mu);
+        EXPECT_FALSE(ZQWL_DEVICE().device.is_open());
+    }
+    DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+    EXPECT_EQ(positions(h)[0], 100);
+    cexp::release_handle(h);
+    close_socketcan();
 }
 
 // --- The device's queues, without a port ---
