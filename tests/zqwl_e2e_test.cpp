@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "sim/sim_zqwl.h"
 #include "transport/can_adapters.h"
 #include "transport/can_registry.h"
+#include "transport/serial_port.h"
 #include "transport/zqwl_backend.h"
 #include "transport/zqwl_device.h"
 
@@ -282,6 +284,17 @@ TEST_F(ZqwlEndToEnd, SamePortIsReusedAndReconfiguredOnlyForOtherRates) {
     EXPECT_LT(closed, opened);
     EXPECT_EQ(other.adapter().config_frames().size(), 2u);
     close_zqwl();
+}
+
+TEST_F(ZqwlEndToEnd, PortIsExclusiveWhileOpenAndFreeAfterClose) {
+    ASSERT_EQ(init_zqwl_canfd(adapter.slave_path().c_str(), 1000000, 5000000), 0);
+    int err = 0;
+    EXPECT_FALSE(open_serial_port(adapter.slave_path(), 115200, err).ok());
+    EXPECT_EQ(err, EBUSY);
+    close_zqwl();
+    EXPECT_TRUE(open_serial_port(adapter.slave_path(), 115200, err).ok());
+    // And the adapter opens again after that port is gone.
+    ASSERT_EQ(init_zqwl_canfd(adapter.slave_path().c_str(), 1000000, 5000000), 0);
 }
 
 TEST_F(ZqwlEndToEnd, MuteOrLateConfigurationRepliesStillOpen) {
