@@ -222,6 +222,22 @@ TEST_F(ZqwlEndToEnd, WhatTheAdapterSendsBesideTheRepliesIsSkipped) {
     }
 }
 
+TEST_F(ZqwlEndToEnd, ALateCan20ReplyIsNotTakenForTheNextRequestsAnswer) {
+    ASSERT_EQ(init_zqwl_can(adapter.slave_path().c_str(), 1000000), 0);
+    DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CAN, 0);
+    sim::SimZqwlKnobs late;
+    late.late_by = milliseconds(40);  // past both attempts of a state read
+    adapter.set_knobs(late);
+    EXPECT_EQ(StatusPtr(velmo_get_motor_status(h, 1)), nullptr);
+    // The late replies (the old positions) have reached the port meanwhile.
+    std::this_thread::sleep_for(milliseconds(100));
+    adapter.set_knobs({});
+    const uint16_t target[6] = {1000, 900, 800, 700, 600, 500};
+    velmo_set_finger_positions(h, 1, target, 6);
+    EXPECT_EQ(positions(h), (std::array<uint16_t, 6>{1000, 900, 800, 700, 600, 500}));
+    cexp::release_handle(h);
+}
+
 // --- Opening ---
 
 TEST_F(ZqwlEndToEnd, RatesAreCheckedBeforeAnythingChanges) {
@@ -300,7 +316,7 @@ TEST_F(ZqwlEndToEnd, PortIsExclusiveWhileOpenAndFreeAfterClose) {
 TEST_F(ZqwlEndToEnd, MuteOrLateConfigurationRepliesStillOpen) {
     sim::SimZqwlKnobs silent, late;
     silent.config_silent = true;
-    late.config_late_by = milliseconds(25);  // after the reply reads gave up
+    late.config_late_by = milliseconds(60);  // after the reply reads gave up (10 ms + 2 reads)
     for (const auto& knobs : {silent, late}) {
         adapter.set_knobs(knobs);
         LogCapture logs;

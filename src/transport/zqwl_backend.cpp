@@ -122,6 +122,7 @@ class ZqwlReads final : public CanReceiveDevice {
 ZqwlStatus write_under_lock(const ZqwlCanFrame& frame) {
     ZqwlSlot& slot = ZQWL_DEVICE();
     std::lock_guard lk(slot.mu);
+    if (!frame.fd_marker) slot.device.drop_stale_replies(frame.can_id);
     return slot.device.write_frame(frame);
 }
 

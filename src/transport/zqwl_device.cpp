@@ -175,6 +175,21 @@ void ZqwlDevice::receive_bytes(std::span<const uint8_t> bytes) {
     parse_buffer();
 }
 
+void ZqwlDevice::drop_stale_replies(uint32_t can_id) {
+    if (port_) {
+        std::vector<uint8_t> scratch(kZqwlReadChunk);
+        for (;;) {
+            auto got = port_->read_some(scratch, Clock::now());  // no wait: what is there
+            if (!got.ok() || *got == 0) break;
+            receive_bytes(std::span(scratch.data(), *got));
+        }
+    }
+    size_t dropped = 0;
+    while (frames_.take({0, can_id})) ++dropped;
+    if (dropped > 0)
+        LOG_DEBUG(kZqwlTarget, "Dropped {} stale frames for CAN ID: 0x{:X}", dropped, can_id);
+}
+
 void ZqwlDevice::reset_queues_and_line() {
     receive_.clear();
     frames_.purge();

@@ -70,6 +70,13 @@ class ZqwlDevice {
     // Bytes as if the port delivered them (then parsed).
     void receive_bytes(std::span<const uint8_t> bytes);
 
+    // Before a CAN 2.0 request: takes in what the port already holds (without
+    // waiting) and drops every frame queued under `can_id`. Exchanges on the
+    // adapter run one at a time and a reply carries its request's identifier,
+    // so such frames are late replies of an earlier exchange that gave up; left
+    // queued they would be served as this request's answer.
+    void drop_stale_replies(uint32_t can_id);
+
     // The receive buffer, frame queues and configuration queue emptied, and the
     // port's pending input and output discarded (a failure there is ignored).
     void reset_queues_and_line();
