@@ -14,6 +14,10 @@
  *                              the tactile sensors of a simulated hand of hardware type TYPE
  *                              (2, 4, 11 to 14; can20 for 4): enable and calibrate them, then
  *                              show two samples
+ *   velmo_example --zqwl PORT canfd|can20 [ARB [DATA]]
+ *                              a real hand behind a ZQWL USB-to-CAN adapter on serial PORT, at
+ *                              ARB (default 1000000) and, for CAN FD, DATA (default 5000000)
+ *                              bit/s; without PORT, the simulated adapter ($VELMO_SIM_HAND --zqwl)
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
@@ -36,6 +40,12 @@ static int g_to_sim = -1, g_from_sim = -1; /* the simulated CAN bus, in CAN mode
 /* Starts the simulated hand. Serial mode (can_bus NULL): its first output line is the pty it
  * serves. CAN mode: its first line names the bus, then frames travel over its stdin and stdout. */
 static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, char* first_line,
+                                  size_t size);
+
+/* Serial mode with the hands behind a simulated ZQWL adapter: its first line is the pty. */
+static const char* g_sim_zqwl = NULL;
+
+static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, char* first_line,
                                   size_t size) {
     const char* sim = getenv("VELMO_SIM_HAND");
     int out[2], in[2];
@@ -46,7 +56,9 @@ static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, cha
         dup2(in[0], STDIN_FILENO);
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
         const char* hand_flag = hand_arg != NULL ? "--hand" : NULL;
-        if (can_bus != NULL)
+        if (g_sim_zqwl != NULL)
+            execl(sim, sim, "--ignore-stdin", "--zqwl", g_sim_zqwl, (char*)NULL);
+        else if (can_bus != NULL)
             execl(sim, sim, "--can-stdio", can_bus, hand_flag, hand_arg, (char*)NULL);
         else if (hand_arg != NULL && strcmp(hand_arg, "auto") == 0) /* for auto-detect to find */
             execl(sim, sim, "--ignore-stdin", "--hand", "0x7F:10", "--rate", "1000000",
@@ -329,6 +341,8 @@ int main(int argc, char** argv) {
     char hand_arg[32];
     int touch_type = -1;
     const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
+    const char* zqwl = NULL;      /* serial port of a ZQWL adapter */
+    uint32_t zqwl_arb = 1000000, zqwl_data = 5000000;
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;
@@ -355,6 +369,27 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
             return 1;
         }
+    } else if (argc >= 3 && strcmp(argv[1], "--zqwl") == 0) {
+        int first = 2; /* the bus argument: after PORT, or right after --zqwl for the simulation */
+        if (strcmp(argv[2], "canfd") != 0 && strcmp(argv[2], "can20") != 0) first = 3;
+        if (first >= argc ||
+            (strcmp(argv[first], "canfd") != 0 && strcmp(argv[first], "can20") != 0)) {
+            fprintf(stderr, "usage: %s --zqwl [PORT] canfd|can20 [ARB [DATA]]\n", argv[0]);
+            return 2;
+        }
+        can_bus = argv[first];
+        if (first + 1 < argc) zqwl_arb = (uint32_t)strtoul(argv[first + 1], NULL, 10);
+        if (first + 2 < argc) zqwl_data = (uint32_t)strtoul(argv[first + 2], NULL, 10);
+        if (first == 3) {
+            snprintf(port, sizeof port, "%s", argv[2]);
+        } else {
+            g_sim_zqwl = can_bus;
+            if ((sim = start_simulated_hand(NULL, NULL, port, sizeof port)) < 0) {
+                fprintf(stderr, "cannot start the simulated adapter (set VELMO_SIM_HAND)\n");
+                return 1;
+            }
+        }
+        zqwl = port;
     } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
@@ -381,6 +416,18 @@ int main(int argc, char** argv) {
         int32_t opened = canfd ? init_socketcan_canfd(socketcan) : init_socketcan_can(socketcan);
         if (opened != 0) {
             fprintf(stderr, "cannot open SocketCAN interface %s\n", socketcan);
+            return 1;
+        }
+        protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+        hand = init_device_handler(protocol, canfd ? 1 : 0);
+    } else if (zqwl != NULL) {
+        /* The adapter carries every CAN frame of every handle from now on. */
+        int canfd = strcmp(can_bus, "canfd") == 0;
+        int32_t opened =
+            canfd ? init_zqwl_canfd(zqwl, zqwl_arb, zqwl_data) : init_zqwl_can(zqwl, zqwl_arb);
+        if (opened != 0) {
+            fprintf(stderr, "cannot open the ZQWL adapter on %s\n", zqwl);
+            if (sim > 0) kill(sim, SIGTERM);
             return 1;
         }
         protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;

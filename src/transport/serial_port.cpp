@@ -115,7 +115,13 @@ SerialPort::SerialPort(int fd, std::string name, uint32_t baud_rate)
     : fd_(fd), name_(std::move(name)), baud_rate_(baud_rate) {}
 
 SerialPort::~SerialPort() {
+    release_exclusive();
     if (fd_ >= 0) ::close(fd_);
+}
+
+void SerialPort::release_exclusive() {
+    if (exclusive_ && fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    exclusive_ = false;
 }
 
 Result<size_t> SerialPort::read_some(std::span<uint8_t> buf, Clock::time_point deadline) {
@@ -193,8 +199,15 @@ Status SerialPort::discard_input() {
     }
 }
 
+Status SerialPort::discard_both() {
+    if (fd_ < 0) return closed_error();
+    if (::tcflush(fd_, TCIOFLUSH) != 0) return os_error("flush", name_, errno);
+    return {};
+}
+
 Status SerialPort::close() {
     if (fd_ < 0) return {};
+    release_exclusive();
     int fd = fd_;
     fd_ = -1;
     // The descriptor is gone whatever close() says, so it is never retried.
@@ -210,6 +223,12 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name, uint32_t baud_rate,
                                                      int& os_error_code) {
+    return open_serial_port(port_name, baud_rate, os_error_code, SerialOpenOptions{});
+}
+
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name, uint32_t baud_rate,
+                                                     int& os_error_code,
+                                                     const SerialOpenOptions& options) {
     std::string port(port_name);
     os_error_code = 0;
     auto os_error = [&](std::string_view what, const std::string& name, int err) {
@@ -252,17 +271,23 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
     if (int err = detail::apply_frame_and_rate(fd, baud_rate); err != 0)
         return os_error("set line rate", port, err);
 
-    // Relax to shared: others may open the terminal, a second open_serial_port may not.
-    if (::ioctl(fd, TIOCNXCL) != 0) return os_error("TIOCNXCL", port, errno);
-    guard.exclusive = false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return os_error("lock", port, errno);
+    if (!options.keep_exclusive) {
+        // Relax to shared: others may open the terminal, a second open_serial_port may not.
+        if (::ioctl(fd, TIOCNXCL) != 0) return os_error("TIOCNXCL", port, errno);
+        guard.exclusive = false;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return os_error("lock", port, errno);
+    }
 
-    if (Status low = enable_low_latency(fd); !low)
-        LOG_WARN(kTarget, "enable_low_latency failed: {}", low.error().message());
-    else
-        LOG_DEBUG(kTarget, "enable_low_latency success");
+    if (options.low_latency) {
+        if (Status low = enable_low_latency(fd); !low)
+            LOG_WARN(kTarget, "enable_low_latency failed: {}", low.error().message());
+        else
+            LOG_DEBUG(kTarget, "enable_low_latency success");
+    }
 
-    return std::make_unique<SerialPort>(guard.release(), std::move(port), baud_rate);
+    auto opened = std::make_unique<SerialPort>(guard.release(), std::move(port), baud_rate);
+    if (options.keep_exclusive) opened->mark_exclusive();
+    return opened;
 }
 
 }  // namespace velmo

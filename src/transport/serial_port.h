@@ -58,10 +58,21 @@ class SerialPort {
     // (tcflush TCIFLUSH), then whatever a non-blocking read still finds.
     Status discard_input();
 
+    // Drops the terminal's pending input and output (tcflush TCIOFLUSH).
+    Status discard_both();
+
     // Closes the descriptor; later calls fail with "serial port is closed".
     Status close();
 
+    // The port was opened for exclusive use: closing clears the terminal's
+    // exclusive flag first, which would otherwise outlive us while another
+    // descriptor (a pty's far end) keeps the terminal open.
+    void mark_exclusive() { exclusive_ = true; }
+
   private:
+    void release_exclusive();
+
+    bool exclusive_ = false;
     int fd_;
     std::string name_;
     uint32_t baud_rate_;
@@ -80,6 +91,17 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint
 // not apply). A lock held by another open of the device reads as EBUSY.
 Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint32_t baud_rate,
                                                      int& os_error);
+
+// How a link that owns its port outright opens it (the CAN adapter on a serial
+// port): exclusive for as long as it is open, and with the caller writing its
+// own low-latency log lines.
+struct SerialOpenOptions {
+    bool keep_exclusive = false;  // TIOCEXCL and the exclusive flock are kept
+    bool low_latency = true;      // false: the caller asks for it itself
+};
+Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint32_t baud_rate,
+                                                     int& os_error,
+                                                     const SerialOpenOptions& options);
 
 // Sets the serial driver's ASYNC_LOW_LATENCY flag (TIOCGSERIAL, then TIOCSSERIAL
 // only when the flag is not already set). The error carries the OS error text.

@@ -3,6 +3,7 @@
 //
 //   velmo_sim_hand [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
 //   velmo_sim_hand --can-stdio canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]...
+//   velmo_sim_hand --zqwl canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
 //
 // Without --hand, one Tavo2Basic hand (hardware type 10) answers as slave 1.
 // Serial mode: the first line on stdout is the serial port to open (the pty's
@@ -13,6 +14,9 @@
 // its CAN callbacks. The first line on stdout names the bus ("canfd" or "can20");
 // then every frame, both ways, is one record: slave id (1 byte), CAN id (4 bytes,
 // little-endian), payload length (1 byte), payload. Serves until stdin closes.
+// ZQWL mode: the hands sit behind a simulated ZQWL USB-to-CAN adapter on a pty
+// (CAN FD or CAN 2.0 hands); the first line is the pty to open with
+// init_zqwl_canfd / init_zqwl_can. Serves as the serial mode does.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -28,6 +32,7 @@
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
+#include "sim/sim_zqwl.h"
 
 namespace {
 
@@ -38,7 +43,8 @@ struct HandArg {
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--can-stdio canfd|can20] [--hand SLAVE_ID:HARDWARE_TYPE]... "
+                 "usage: %s [--can-stdio canfd|can20 | --zqwl canfd|can20] "
+                 "[--hand SLAVE_ID:HARDWARE_TYPE]... "
                  "[--rate BITS_PER_SECOND] [--ignore-stdin]\n",
                  argv0);
     std::fprintf(stderr, "hardware types:");
@@ -118,18 +124,38 @@ int run_can_bus(const std::vector<HandArg>& hands, const char* name) {
     return serve_can_stdio(bus, name);
 }
 
+// Serves until SIGTERM / SIGINT, or until stdin closes when it is watched.
+void wait_for_stop(int sig_fd, bool watch_stdin) {
+    for (;;) {
+        pollfd fds[2] = {{sig_fd, POLLIN, 0}, {watch_stdin ? 0 : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[256];
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) break;  // stdin closed
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<HandArg> hands;
     bool watch_stdin = true;
     std::string can_bus;
+    std::string zqwl_bus;         // the hands behind a simulated ZQWL adapter
     unsigned long line_rate = 0;  // serial: the hands answer only at this rate (0: any)
     for (int i = 1; i < argc; ++i) {
         HandArg h{};
         if (std::strcmp(argv[i], "--can-stdio") == 0 && i + 1 < argc) {
             can_bus = argv[++i];
             if (can_bus != "canfd" && can_bus != "can20") return usage(argv[0]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "--zqwl") == 0 && i + 1 < argc) {
+            zqwl_bus = argv[++i];
+            if (zqwl_bus != "canfd" && zqwl_bus != "can20") return usage(argv[0]);
             continue;
         }
         if (std::strcmp(argv[i], "--hand") == 0 && i + 1 < argc && parse_hand(argv[i + 1], &h)) {
@@ -168,6 +194,21 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (!zqwl_bus.empty()) {
+            velmo::sim::SimZqwl adapter;
+            for (const HandArg& h : hands) {
+                const auto profile = velmo::sim::HandProfile::for_hardware_type(
+                    static_cast<uint8_t>(h.hardware_type));
+                if (zqwl_bus == "canfd")
+                    adapter.canfd().add_hand(static_cast<uint8_t>(h.slave_id), profile);
+                else
+                    adapter.can20().add_hand(static_cast<uint8_t>(h.slave_id), profile);
+            }
+            std::printf("%s\n", adapter.slave_path().c_str());
+            std::fflush(stdout);
+            wait_for_stop(sig_fd, watch_stdin);
+            return 0;
+        }
         velmo::sim::SerialSim sim;
         sim.set_line_rate(static_cast<uint32_t>(line_rate));
         for (const HandArg& h : hands)
@@ -176,17 +217,7 @@ int main(int argc, char** argv) {
                 velmo::sim::HandProfile::for_hardware_type(static_cast<uint8_t>(h.hardware_type)));
         std::printf("%s\n", sim.slave_path().c_str());
         std::fflush(stdout);
-
-        for (;;) {
-            pollfd fds[2] = {{sig_fd, POLLIN, 0}, {watch_stdin ? 0 : -1, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents & POLLIN) break;
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[256];
-                ssize_t n = read(0, buf, sizeof buf);
-                if (n <= 0) break;  // stdin closed
-            }
-        }
+        wait_for_stop(sig_fd, watch_stdin);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmo_sim_hand: %s\n", e.what());
         return 1;
