@@ -1,5 +1,6 @@
 // Renderings that the log texts and error messages use, kept in one place:
-//   debug_str(s)   "{:?}" of a text:  the text in double quotes, with \" \\ \n \r \t escaped
+//   debug_str(s)   "{:?}" of a text:  the text in double quotes, with \" \\ \n \r \t \0 escaped
+//                  and other non-printable characters as \u{…}
 //   debug_opt_str(s) "{:?}" of an optional text: Some("text") or None
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
 //   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
@@ -19,11 +20,40 @@
 
 namespace velmo::fmtx {
 
+namespace detail {
+
+// Code points that "{:?}" writes as \u{…} beyond the ASCII controls: the C1 controls, format
+// and separator characters, combining marks and private use (the common ones; rarer
+// unassigned or non-printable code points are copied).
+inline bool non_printable(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+// The code point of a well-formed UTF-8 sequence at s[i] and its length; 0 length otherwise.
+inline size_t utf8_at(std::string_view s, size_t i, uint32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+}  // namespace detail
+
 inline std::string debug_str(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -43,11 +73,19 @@ inline std::string debug_str(std::string_view s) {
             case '\0':
                 out += "\\0";
                 break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            default: {
+                uint32_t cp = 0;
+                const size_t len =
+                    static_cast<unsigned char>(c) >= 0x80 ? detail::utf8_at(s, i, cp) : 0;
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
+                } else if (len > 0 && detail::non_printable(cp)) {
+                    out += fmt::format("\\u{{{:x}}}", cp);
+                    i += len - 1;
+                } else {
                     out.push_back(c);
+                }
+            }
         }
     }
     out.push_back('"');
