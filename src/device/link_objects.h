@@ -2,13 +2,10 @@
 // build, move or destroy a DeviceContext.
 #pragma once
 
+#include "protobuf/protobuf_serial_context.h"
 #include "transport/modbus_client.h"
 
 namespace velmo {
-class ProtobufSerialContext {
-  public:
-    virtual ~ProtobufSerialContext() = default;
-};
 class EcMaster {
   public:
     virtual ~EcMaster() = default;
