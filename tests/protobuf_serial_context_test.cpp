@@ -186,3 +186,13 @@ TEST(ProtobufContext, ContextCloseReleasesTheLink) {
     // The port is free again.
     EXPECT_TRUE(open_serial_port(sim.path(), 115200).ok());
 }
+
+TEST(ProtobufContext, LinkWithoutAPortFailsCleanly) {
+    ProtobufSerialContext none;
+    auto got = none.request(hand_info_request(10), 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "serial port is closed");
+    auto sent = none.send(hand_info_request(10));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message(), "serial port is closed");
+}

@@ -47,6 +47,9 @@ inline constexpr std::chrono::milliseconds kProtobufWriteProgress{1000};
 
 class ProtobufSerialContext {
   public:
+    // A link without a port: every exchange fails with "serial port is closed" (contexts
+    // that only need to show a protobuf link, as tests of wire selection do).
+    ProtobufSerialContext() : ProtobufSerialContext(nullptr, std::string()) {}
     ProtobufSerialContext(std::unique_ptr<SerialPort> port, std::string port_name,
                           std::chrono::milliseconds reply_pause = kProtobufReplyPause);
 
