@@ -330,9 +330,7 @@ TEST(ProtobufProbe, RequestFrameIsTheHandInfoRequestForSlave10) {
                                     0x08, 0x01, 0x6E, 0x30, 0x03, 0x4A}));
     const std::vector<uint8_t> hand_info_payload = {0x1A, 0x02, 0x08, 0x01};
     auto expected = sim::protobuf_frame(10, 3, hand_info_payload);
-    EXPECT_EQ(std::vector<uint8_t>(discovery::kHandInfoRequestFrame.begin(),
-                                   discovery::kHandInfoRequestFrame.end()),
-              expected);
+    EXPECT_EQ(discovery::hand_info_request_frame(), expected);
 
     sim::ProtobufSim line;
     LogCapture log(4);

@@ -77,7 +77,7 @@ Result<DeviceContext> DeviceContext::open_protobuf_with_slave_and_baudrate(
     ctx.port_name = port_name;
     ctx.serial_baudrate = baudrate;
     ctx.rtu_slave_id = slave_id;
-    ctx.protobuf_ctx = std::make_shared<ProtobufSerialContextImpl>(std::move(port), port_name);
+    ctx.protobuf_ctx = std::make_shared<ProtobufSerialContext>(std::move(port), port_name);
     // An id without a table entry: the context (and with it the port) goes again.
     VELMO_TRY(SlaveEntry * entry, ctx.slave(slave_id));
     entry->hardware_type = static_cast<uint8_t>(HardwareType::Tavo1Protobuf);

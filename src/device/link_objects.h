@@ -2,13 +2,10 @@
 // build, move or destroy a DeviceContext.
 #pragma once
 
+#include "protobuf/protobuf_serial_context.h"
 #include "transport/modbus_client.h"
 
 namespace velmo {
-class ProtobufSerialContext {
-  public:
-    virtual ~ProtobufSerialContext() = default;
-};
 // The EtherCAT link object: ECMaster (ethercat/ec_master.h) is the one that
 // reaches a master; a bare one only marks a context as EtherCAT (wire tests).
 class EcMaster {

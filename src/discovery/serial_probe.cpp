@@ -8,6 +8,8 @@
 #include "device/register_text.h"
 #include "device/serial_number.h"
 #include "discovery/probe_reads.h"
+#include "protobuf/frame.h"
+#include "protobuf/msg_builder.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "transport/serial_port.h"
@@ -27,7 +29,7 @@ constexpr uint8_t kLastSlaveId = 247;
 
 // Sixteen bytes at 115200 bit/s leave in under 2 ms; this only bounds a stuck line.
 constexpr std::chrono::milliseconds kProtobufWriteDeadline{1000};
-constexpr std::array<uint8_t, 4> kFrameMagic{0x51, 0x7A, 0x56, 0x50};  // "QzVP"
+using proto::kFrameMagic;
 constexpr size_t kProtobufReplyBuffer = 1024;
 
 // A port nobody may use now: access refused, or held by another open.
@@ -114,13 +116,19 @@ Result<DeviceConfig> probe_modbus_port(const std::string& port_name, HandGenerat
     return Error::format("Failed to detect {} device on port: {}", generation, port_name);
 }
 
+std::vector<uint8_t> hand_info_request_frame() {
+    proto::UAppToMtr message;
+    message.hand_info_req.emplace().req = true;
+    return proto::encode_app_to_mtr(message, kProtobufProbeSlaveId);
+}
+
 Result<DeviceConfig> probe_protobuf_port(const std::string& port_name,
                                          const ProbeTimings& timings) {
     VELMO_TRY(auto port, open_serial_port(port_name, kProtobufProbeRate));
     // Bytes left in the line's queue from an earlier probe are no reply to this request.
     VELMO_CHECK(port->discard_input());
 
-    std::span<const uint8_t> frame(kHandInfoRequestFrame);
+    const std::vector<uint8_t> frame = hand_info_request_frame();
     LOG_DEBUG(kTarget, "Sending get_motorboard_info command, {}", fmtx::hex_joined(frame, ","));
     VELMO_TRY(size_t written, port->write_all(frame, Clock::now() + kProtobufWriteDeadline));
     if (written != frame.size())

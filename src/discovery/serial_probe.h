@@ -41,17 +41,10 @@ struct ProbeTimings {
 inline constexpr uint32_t kProtobufProbeRate = 115200;
 inline constexpr uint8_t kProtobufProbeSlaveId = 10;
 
-// The protobuf probe's one request (the get_motorboard_info command): a frame
-// for slave 10 from the host (module 3) carrying a message whose only field is
-// the hand-information request with its flag set. Kept as bytes until the
-// message builder exists.
-inline constexpr std::array<uint8_t, 16> kHandInfoRequestFrame = {
-    0x51, 0x7A, 0x56, 0x50,  // magic "QzVP"
-    0x0A, 0x03,              // destination 10, source 3 (the host)
-    0x00, 0x04,              // payload length
-    0x1A, 0x02, 0x08, 0x01,  // field 3 (hand_info_req) = { field 1 (req) = true }
-    0x63, 0xC8, 0xDF, 0x3C,  // frame CRC-32
-};
+// The protobuf probe's one request (the get_motorboard_info command): a frame for slave 10
+// from the host (module 3) carrying a message whose only field is the hand-information
+// request with its flag set.
+std::vector<uint8_t> hand_info_request_frame();
 
 // The rates a generation's hand may run at, in probing order.
 std::span<const Baudrate> modbus_probe_rates(HandGeneration generation);

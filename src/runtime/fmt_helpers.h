@@ -4,6 +4,7 @@
 //   debug_opt_str(s) "{:?}" of an optional text: Some("text") or None
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
 //   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
+//   hex_list_lower2(b) "{:02x?}" of bytes: [0a, ff, 00]
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
 //   hex_byte(b)    "{:#04x}":          0x0a
 //   hex_upper(v)   "{:X}":             2F
@@ -128,6 +129,17 @@ inline std::string hex_list_lower(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ", ";
         out += fmt::format("{:x}", bytes[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// "{:02x?}" of bytes: lower case, two digits: [0a, ff, 00]
+inline std::string hex_list_lower2(std::span<const uint8_t> bytes) {
+    std::string out = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("{:02x}", bytes[i]);
     }
     out += "]";
     return out;

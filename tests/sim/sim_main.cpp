@@ -4,11 +4,14 @@
 //   velmo_sim_hand [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
 //   velmo_sim_hand --can-stdio canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]...
 //   velmo_sim_hand --zqwl canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
+//   velmo_sim_hand --protobuf [SLAVE_ID] [--ignore-stdin]
 //
 // Without --hand, one Tavo2Basic hand (hardware type 10) answers as slave 1.
 // Serial mode: the first line on stdout is the serial port to open (the pty's
 // slave side); serves until stdin is closed (unless --ignore-stdin), or SIGTERM /
 // SIGINT.
+// Protobuf mode: one first-generation hand (hardware type 0, slave 10 unless given) on
+// the protobuf serial protocol at 115200 bit/s, served like serial mode.
 // CAN mode: the hands sit on a CAN FD (Modbus in CAN FD frames) or CAN 2.0 bus
 // whose frames travel over stdin and stdout, for a host that bridges them through
 // its CAN callbacks. The first line on stdout names the bus ("canfd" or "can20");
@@ -31,6 +34,7 @@
 
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
+#include "sim/protobuf_hand.h"
 #include "sim/serial_sim.h"
 #include "sim/sim_zqwl.h"
 
@@ -45,8 +49,9 @@ int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--can-stdio canfd|can20 | --zqwl canfd|can20] "
                  "[--hand SLAVE_ID:HARDWARE_TYPE]... "
-                 "[--rate BITS_PER_SECOND] [--ignore-stdin]\n",
-                 argv0);
+                 "[--rate BITS_PER_SECOND] [--ignore-stdin]\n"
+                 "       %s --protobuf [SLAVE_ID] [--ignore-stdin]\n",
+                 argv0, argv0);
     std::fprintf(stderr, "hardware types:");
     for (uint8_t t : velmo::sim::HandProfile::hardware_types()) std::fprintf(stderr, " %u", t);
     std::fprintf(stderr, "\n");
@@ -124,8 +129,10 @@ int run_can_bus(const std::vector<HandArg>& hands, const char* name) {
     return serve_can_stdio(bus, name);
 }
 
-// Serves until SIGTERM / SIGINT, or until stdin closes when it is watched.
-void wait_for_stop(int sig_fd, bool watch_stdin) {
+// Prints the port, then serves until a stop signal or, when watched, stdin closes.
+void serve_until_stopped(const std::string& port, int sig_fd, bool watch_stdin) {
+    std::printf("%s\n", port.c_str());
+    std::fflush(stdout);
     for (;;) {
         pollfd fds[2] = {{sig_fd, POLLIN, 0}, {watch_stdin ? 0 : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;
@@ -146,8 +153,19 @@ int main(int argc, char** argv) {
     std::string can_bus;
     std::string zqwl_bus;         // the hands behind a simulated ZQWL adapter
     unsigned long line_rate = 0;  // serial: the hands answer only at this rate (0: any)
+    int protobuf_slave = -1;      // protobuf mode when set
     for (int i = 1; i < argc; ++i) {
         HandArg h{};
+        if (std::strcmp(argv[i], "--protobuf") == 0) {
+            protobuf_slave = 10;
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                char* end = nullptr;
+                long id = std::strtol(argv[++i], &end, 0);
+                if (*end != '\0' || id < 0 || id > 247) return usage(argv[0]);
+                protobuf_slave = static_cast<int>(id);
+            }
+            continue;
+        }
         if (std::strcmp(argv[i], "--can-stdio") == 0 && i + 1 < argc) {
             can_bus = argv[++i];
             if (can_bus != "canfd" && can_bus != "can20") return usage(argv[0]);
@@ -204,9 +222,14 @@ int main(int argc, char** argv) {
                 else
                     adapter.can20().add_hand(static_cast<uint8_t>(h.slave_id), profile);
             }
-            std::printf("%s\n", adapter.slave_path().c_str());
-            std::fflush(stdout);
-            wait_for_stop(sig_fd, watch_stdin);
+            serve_until_stopped(adapter.slave_path(), sig_fd, watch_stdin);
+            return 0;
+        }
+        if (protobuf_slave >= 0) {
+            velmo::sim::ProtobufHandProfile profile;
+            profile.slave_id = static_cast<uint8_t>(protobuf_slave);
+            velmo::sim::ProtobufHandSim sim(profile);
+            serve_until_stopped(sim.path(), sig_fd, watch_stdin);
             return 0;
         }
         velmo::sim::SerialSim sim;
@@ -215,9 +238,7 @@ int main(int argc, char** argv) {
             sim.add_hand(
                 static_cast<uint8_t>(h.slave_id),
                 velmo::sim::HandProfile::for_hardware_type(static_cast<uint8_t>(h.hardware_type)));
-        std::printf("%s\n", sim.slave_path().c_str());
-        std::fflush(stdout);
-        wait_for_stop(sig_fd, watch_stdin);
+        serve_until_stopped(sim.slave_path(), sig_fd, watch_stdin);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmo_sim_hand: %s\n", e.what());
         return 1;

@@ -1,0 +1,113 @@
+#include "transport/serial_stream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "transport/serial_write.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::string_view kTarget = "qz_velmo_sdk::serial::serialport";
+
+// The write itself; the caller holds the writer's turn.
+Status write_in_turn(SerialWriter& writer, std::span<const uint8_t> bytes) {
+    if (!writer.port || !writer.port->is_open()) return Error("serial port is closed");
+    VELMO_CHECK(write_whole(*writer.port, bytes, kSerialWriteProgress));
+    LOG_DEBUG(kTarget, "serial_write {} bytes: {}", bytes.size(), fmtx::hex_list(bytes));
+    return {};
+}
+
+// Which of two ready sources to take first is drawn anew at every wait, so neither starves.
+bool coin() {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return (rng() & 1) != 0;
+}
+
+}  // namespace
+
+SerialPortHandles split_serial_port(std::unique_ptr<SerialPort> port) {
+    std::shared_ptr<SerialPort> shared(std::move(port));
+    return {std::make_shared<SerialReader>(shared), std::make_shared<SerialWriter>(shared)};
+}
+
+Result<SerialPortHandles> connect_serial_port(const std::string& port_name, uint32_t baud_rate) {
+    VELMO_TRY(auto port, open_serial_port(port_name, baud_rate));
+    LOG_INFO(kTarget, "Connected to port: {}", port_name);
+    return split_serial_port(std::move(port));
+}
+
+void listen_serial_stream(SerialReaderHandle reader, SerialDataHandler handler,
+                          std::optional<rt::CancellationToken> token) {
+    std::lock_guard lk(reader->mu);
+    LOG_DEBUG(kTarget, "listen_serial_stream started");
+    const int fd = reader->port ? reader->port->fd() : -1;
+    for (;;) {
+        if (fd < 0) {
+            LOG_ERROR(kTarget, "failed to read from serial: {}", "serial port is closed");
+            break;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {token ? token->fd() : -1, POLLIN, 0}};
+        const int n = ::poll(fds, token ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LOG_ERROR(kTarget, "failed to read from serial: {}", detail::os_error_text(errno));
+            break;
+        }
+        const bool cancelled = token && (fds[1].revents != 0 || token->is_cancelled());
+        const bool readable = fds[0].revents != 0;
+        if (cancelled && (!readable || coin())) {
+            LOG_DEBUG(kTarget, "收到 cancel 信号，listen_serial_stream 退出...");
+            break;
+        }
+        if (!readable) continue;
+        std::vector<uint8_t> buf(kSerialReadChunk, 0);
+        const ssize_t got = ::read(fd, buf.data(), buf.size());
+        if (got > 0) {
+            LOG_DEBUG(kTarget, "serial_read {} bytes", got);
+            buf.resize(static_cast<size_t>(got));
+            handler(std::move(buf));
+            continue;
+        }
+        if (got == 0) {
+            LOG_WARN(kTarget, "serial_read EOF，end of stream");
+            break;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        LOG_ERROR(kTarget, "failed to read from serial: {}", detail::os_error_text(errno));
+        break;
+    }
+    LOG_DEBUG(kTarget, "listen_serial_stream exited");
+}
+
+Status serial_write(const SerialWriterHandle& writer, std::span<const uint8_t> bytes) {
+    rt::FifoTurn turn(*writer->order);
+    return write_in_turn(*writer, bytes);
+}
+
+Status serial_write_and_wait(const SerialWriterHandle& writer, std::span<const uint8_t> bytes,
+                             std::chrono::milliseconds settle) {
+    VELMO_CHECK(serial_write(writer, bytes));
+    std::this_thread::sleep_for(settle);
+    return {};
+}
+
+void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> owned(bytes.begin(), bytes.end());
+    LOG_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", owned.size(),
+              fmtx::hex_list(owned));
+    writer->order->post(rt::spawn_pool(), [writer, owned = std::move(owned)] {
+        auto written = write_in_turn(*writer, owned);
+        if (!written) LOG_ERROR(kTarget, "serial_write failed: {}", written.error().message());
+    });
+}
+
+}  // namespace velmo
