@@ -14,6 +14,7 @@
 #include "sim/sim_usb_adapter.h"
 #include "status_export_support.h"
 #include "transport/can_adapters.h"
+#include "transport/can_receive_engine.h"
 #include "transport/can_registry.h"
 #include "transport/morvane_backend.h"
 #include "transport/morvane_usb_device.h"
@@ -219,6 +220,40 @@ TEST_F(MorvaneEndToEnd, RefusedRatesAndAFailedOpenChangeNothingElse) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "Morvane ZIR2OZEDA device not found");
     EXPECT_EQ(can_owner_tag(), "external");
+}
+
+TEST_F(MorvaneEndToEnd, CanFdTimeOutEmptiesTheQueuesOfEveryChannel) {
+    sim::SimUsbKnobs all_at_once;
+    all_at_once.records_per_transfer = 0;
+    usb.set_knobs(all_at_once);
+    ASSERT_TRUE(morvane_open(0, true, 1'000'000, 5'000'000).ok());
+    // Eleven frames of channel 1 arrive while channel 0 waits for another id.
+    for (uint32_t i = 0; i < 11; ++i) {
+        MorvaneHostFrame f;
+        f.echo_id = kMorvaneBusEchoId;
+        f.can_id = 0x20000 + i;
+        f.extended = true;
+        f.channel = 1;
+        f.data = {1};
+        f.dlc = 1;
+        auto r = *encode_host_frame(f);
+        usb.inject({r.begin(), r.end()});
+    }
+    {
+        std::lock_guard lk(MORVANE_DEVICE().mu);
+        ASSERT_TRUE(MORVANE_DEVICE().device.read_frame(true, 0, true, 0x181).ok());
+        EXPECT_EQ(MORVANE_DEVICE().device.queued_frames(), 11u);
+    }
+    set_can_receive_sleeper([](std::chrono::milliseconds) {});
+    LogCapture logs;
+    EXPECT_TRUE(morvane_canfd_receive(0, 5, 0x050100).empty());
+    set_can_receive_sleeper(nullptr);
+    EXPECT_TRUE(
+        logs.contains(Level::Debug, "Morvane CANFD RX: frame_buffer has 11 frames before recv"));
+    EXPECT_TRUE(logs.contains(
+        Level::Debug, "Morvane CANFD timeout for slave_id=0x05, expected_can_id=0x00050100"));
+    std::lock_guard lk(MORVANE_DEVICE().mu);
+    EXPECT_EQ(MORVANE_DEVICE().device.queued_frames(), 0u);
 }
 
 TEST_F(MorvaneEndToEnd, HandlersWithoutAnOpenAdapter) {
