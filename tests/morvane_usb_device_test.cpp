@@ -241,6 +241,21 @@ TEST_F(MorvaneDevice, ReadFrameSortsIntoQueuesAndDropsEchoesAndErrorFrames) {
     EXPECT_EQ(dev.queued_frames(), 0u);
 }
 
+TEST_F(MorvaneDevice, TheReplyBehindAnEchoComesInTheSameCall) {
+    ASSERT_TRUE(dev.open().ok());  // one record a transfer, as the adapter sends them
+    usb.inject(bus_record(0x10108, {9}, 0, 0));
+    usb.inject(bus_record(0x80000000 | 0x10108, {1, 2}));
+    auto frame = dev.read_frame(true, 0, false, 0);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(*frame, (CanFrame{0x10108, {1, 2}}));
+    // Two echoes in a row: the call gives up after its second read.
+    usb.inject(bus_record(0x10108, {9}, 0, 0));
+    usb.inject(bus_record(0x10108, {9}, 0, 0));
+    usb.inject(bus_record(0x80000000 | 0x10108, {3}));
+    EXPECT_EQ(*dev.read_frame(true, 0, false, 0), std::nullopt);
+    EXPECT_EQ(*dev.read_frame(true, 0, false, 0), (CanFrame{0x10108, {3}}));
+}
+
 TEST_F(MorvaneDevice, BulkReadResults) {
     struct Case {
         const char* what;

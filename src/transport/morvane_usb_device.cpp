@@ -18,6 +18,7 @@ constexpr size_t kBulkReadSize = 4096;
 constexpr uint8_t kTransferTypeMask = 3;
 constexpr uint8_t kTransferTypeBulk = 2;
 constexpr uint8_t kEndpointIn = 0x80;
+constexpr int kReadsPerCall = 2;  // the second only after a read of echoes or queued frames
 
 // A transfer that ended early but moved bytes: those bytes count.
 bool partial(int rc, int moved) {
@@ -220,6 +221,25 @@ Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk() {
     return split_bulk_records(std::span(buffer).first(static_cast<size_t>(moved)));
 }
 
+void MorvaneUsbDevice::sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel,
+                                   uint8_t channel, bool filter_id, uint32_t can_id,
+                                   std::optional<CanFrame>& taken) {
+    for (MorvaneHostFrame& f : frames) {
+        if (f.echo_id != kMorvaneBusEchoId) continue;  // the echo of a frame we sent
+        if (f.can_id & kMorvaneErrorBit) {
+            LOG_DEBUG(kMorvaneTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}",
+                      f.can_id, fmtx::hex_list(f.data));
+            continue;
+        }
+        const bool wanted =
+            !(only_channel && f.channel != channel) && (!filter_id || f.can_id == can_id) && !taken;
+        if (wanted)
+            taken = CanFrame{f.can_id, std::move(f.data)};
+        else
+            queue_.push({f.channel, f.can_id}, CanFrame{f.can_id, std::move(f.data)});
+    }
+}
+
 Result<std::optional<CanFrame>> MorvaneUsbDevice::read_frame(bool only_channel, uint8_t channel,
                                                              bool filter_id, uint32_t can_id) {
     if (filter_id) {
@@ -236,22 +256,14 @@ Result<std::optional<CanFrame>> MorvaneUsbDevice::read_frame(bool only_channel, 
         if (f) return std::optional<CanFrame>(*f);
     }
 
-    VELMO_TRY(auto frames, read_bulk());
+    // The adapter echoes every frame we send in a transfer of its own, ahead of
+    // the reply: a read that brought records but nothing to take is followed
+    // by one more read at once, rather than a pause of the receive loop.
     std::optional<CanFrame> taken;
-    for (MorvaneHostFrame& f : frames) {
-        if (f.echo_id != kMorvaneBusEchoId) continue;  // the echo of a frame we sent
-        if (f.can_id & kMorvaneErrorBit) {
-            LOG_DEBUG(kMorvaneTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}",
-                      f.can_id, fmtx::hex_list(f.data));
-            continue;
-        }
-        const CanQueueKey key{f.channel, f.can_id};
-        const bool wanted =
-            !(only_channel && f.channel != channel) && (!filter_id || f.can_id == can_id) && !taken;
-        if (wanted)
-            taken = CanFrame{f.can_id, std::move(f.data)};
-        else
-            queue_.push(key, CanFrame{f.can_id, std::move(f.data)});
+    for (int read = 0; read < kReadsPerCall && !taken; ++read) {
+        VELMO_TRY(auto frames, read_bulk());
+        if (frames.empty()) break;
+        sort_frames(frames, only_channel, channel, filter_id, can_id, taken);
     }
     return taken;
 }

@@ -60,7 +60,8 @@ class MorvaneUsbDevice {
     Result<std::vector<MorvaneHostFrame>> read_bulk();
     // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
     // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
-    // not taken are queued.
+    // not taken are queued. A bulk read that brought nothing to take is followed
+    // by a second one (at most two reads a call).
     Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
                                                uint32_t can_id);
 
@@ -75,6 +76,10 @@ class MorvaneUsbDevice {
 
   private:
     Status control_out(uint8_t request, uint8_t channel, std::span<uint8_t> data);
+    // Drops echoes and error frames, takes the first frame asked for (when
+    // `taken` is still empty) and queues the rest.
+    void sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel, uint8_t channel,
+                     bool filter_id, uint32_t can_id, std::optional<CanFrame>& taken);
 
     std::shared_ptr<UsbContext> context_;
     std::unique_ptr<UsbDeviceHandle> handle_;
