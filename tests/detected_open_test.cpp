@@ -8,8 +8,10 @@
 
 #include "discovery/detected_device.h"
 #include "exports/detected_device_c.h"
+#include "exports/export_frame.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
+#include "sim/serial_sim.h"
 #include "sim/sim_socketcan.h"
 #include "sim/sim_usb_adapter.h"
 #include "transport/can_adapters.h"
@@ -94,6 +96,66 @@ TEST(DetectedOpen, RecordsRefusedByTheExport) {
         if (r.level == Level::Error) {
             EXPECT_EQ(r.target, kAutodetect);
         }
+}
+
+TEST(DetectedOpen, SerialRecordsOpenAsTheirOwnOpenersDo) {
+    sim::SerialSim sim;
+    sim.add_hand(1);
+    LogCapture logs;
+    // Modbus: the rate unchanged, the slave's entry from the record.
+    CDetectedDevice d{VELMO_PROTOCOL_MODBUS,
+                      const_cast<char*>(sim.slave_path().c_str()),
+                      1,
+                      460800,
+                      0,
+                      VELMO_HARDWARE_TAVO2_TOUCH,
+                      1,
+                      nullptr,
+                      nullptr};
+    DeviceHandler* h = init_from_detected(&d);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(velmo_get_protocol_type(h), VELMO_PROTOCOL_MODBUS);
+    EXPECT_EQ(velmo_get_baudrate(h), 460800u);
+    auto entry = cexp::run_blocking(h, [](DeviceContext& ctx) -> Result<SlaveEntry> {
+        VELMO_TRY(SlaveEntry * e, ctx.slave(1));
+        return *e;
+    });
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(entry->hardware_type, 11);
+    EXPECT_EQ(entry->touch_vendor, static_cast<uint8_t>(TouchVendor::Capacitive));
+    EXPECT_TRUE(
+        logs.contains(Level::Info, "Initialized context for Tavo2Touch device (slave 0x01)"));
+    modbus_close(h);
+
+    // Protobuf: rate 0 is 115200; the slave becomes a first-generation protobuf hand.
+    d = CDetectedDevice{VELMO_PROTOCOL_PROTOBUF,
+                        const_cast<char*>(sim.slave_path().c_str()),
+                        10,
+                        0,
+                        0,
+                        0,
+                        1,
+                        nullptr,
+                        nullptr};
+    h = init_from_detected(&d);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(velmo_get_baudrate(h), 115200u);
+    EXPECT_EQ(velmo_get_protocol_type(h), VELMO_PROTOCOL_PROTOBUF);
+    protobuf_close(h);
+
+    // A Modbus record of slave 250 with a hardware type fails before the port opens.
+    d = CDetectedDevice{VELMO_PROTOCOL_MODBUS,
+                        const_cast<char*>(sim.slave_path().c_str()),
+                        250,
+                        115200,
+                        0,
+                        VELMO_HARDWARE_TAVO2_BASIC,
+                        1,
+                        nullptr,
+                        nullptr};
+    EXPECT_EQ(init_from_detected(&d), nullptr);
+    EXPECT_TRUE(logs.contains(
+        Level::Error, "Failed to initialize device: slave id 250 is outside the per-slave table"));
 }
 
 class DetectedCan : public ::testing::Test {
