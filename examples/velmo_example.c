@@ -10,6 +10,10 @@
  *                              USB serial adapter
  *   velmo_example --socketcan IFACE canfd|can20
  *                              a real hand on a SocketCAN interface (CAN FD: master id 1)
+ *   velmo_example --detected PORT_NAME canfd|can20
+ *                              a real hand opened from a detected-device record, slave 1 at
+ *                              1 Mbit/s (CAN FD data 5 Mbit/s): PORT_NAME "morvane:0" is channel
+ *                              0 of the USB CAN FD adapter, a CAN interface name SocketCAN
  *   velmo_example touch TYPE [canfd|can20]
  *                              the tactile sensors of a simulated hand of hardware type TYPE
  *                              (2, 4, 11 to 14; can20 for 4): enable and calibrate them, then
@@ -343,6 +347,7 @@ int main(int argc, char** argv) {
     const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
     const char* zqwl = NULL;      /* serial port of a ZQWL adapter */
     uint32_t zqwl_arb = 1000000, zqwl_data = 5000000;
+    const char* detected = NULL;  /* port name of a detected-device record */
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;
@@ -359,6 +364,10 @@ int main(int argc, char** argv) {
     } else if (argc == 4 && strcmp(argv[1], "--socketcan") == 0 &&
                (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
         socketcan = argv[2];
+        can_bus = argv[3];
+    } else if (argc == 4 && strcmp(argv[1], "--detected") == 0 &&
+               (strcmp(argv[3], "canfd") == 0 || strcmp(argv[3], "can20") == 0)) {
+        detected = argv[2];
         can_bus = argv[3];
     } else if (argc >= 3 && strcmp(argv[1], "touch") == 0) {
         touch_type = atoi(argv[2]);
@@ -410,7 +419,19 @@ int main(int argc, char** argv) {
         if (sim > 0) kill(sim, SIGTERM);
         return 1;
     }
-    if (socketcan != NULL) {
+    if (detected != NULL) {
+        /* The record names the link; opening it makes its adapter the CAN back end. */
+        int canfd = strcmp(can_bus, "canfd") == 0;
+        CDetectedDevice record = {0};
+        record.protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+        record.port_name = (char*)detected;
+        record.slave_id = slave;
+        record.baudrate = 1000000;
+        record.data_baudrate = canfd ? 5000000 : 0;
+        record.sku_type = 1;
+        protocol = record.protocol;
+        hand = init_from_detected(&record);
+    } else if (socketcan != NULL) {
         /* The SocketCAN interface carries every CAN frame of every handle from now on. */
         int canfd = strcmp(can_bus, "canfd") == 0;
         int32_t opened = canfd ? init_socketcan_canfd(socketcan) : init_socketcan_can(socketcan);

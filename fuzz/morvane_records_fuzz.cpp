@@ -1,0 +1,19 @@
+// Bulk reads of the USB CAN FD adapter as any bytes: cutting them gives frames
+// whose payloads stay inside what arrived, and each frame re-encodes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "transport/morvane_records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace velmo;
+    const auto frames = split_bulk_records(std::span<const uint8_t>(data, size));
+    if (frames.size() > size / kMorvaneMinRecord) std::abort();
+    for (const MorvaneHostFrame& f : frames) {
+        if (f.data.size() > kMorvaneMaxPayload) std::abort();
+        if (!encode_host_frame(f).ok()) std::abort();
+    }
+    return 0;
+}

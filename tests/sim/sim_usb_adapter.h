@@ -1,0 +1,93 @@
+// A simulated USB CAN FD adapter behind the library's USB seam
+// (transport/usb_bus.h): one or two 1d50:606f devices (after an unrelated hub)
+// with descriptors, strings and bulk endpoints 0x81 / 0x02. The configuration
+// request answers the channel count; bit timings and start records are recorded
+// per channel. Each 80-byte record the library writes goes to the frame-level
+// hands of sim/can_wire.h on that channel (CAN FD hands for a CAN FD record,
+// CAN 2.0 hands otherwise); an echo record (echo_id 0) and the hands' replies
+// come back as records on bulk IN.
+//
+//   velmo::sim::SimUsbAdapter usb;
+//   usb.canfd(1).add_hand(1);
+//   usb.install();                       // the library's next open or listing uses it
+//   morvane_open(1, true, 1000000, 5000000);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sim/can_wire.h"
+#include "transport/morvane_records.h"
+#include "transport/usb_bus.h"
+
+namespace velmo::sim {
+
+struct SimUsbKnobs {
+    size_t adapters = 1;                    // 1d50:606f devices listed (0: none attached)
+    bool no_bulk_endpoints = false;         // the configuration has interrupt endpoints only
+    bool endpoints_on_alt_setting = false;  // interface 0 has none; interface 1's second
+                                            // alternate setting has 0x83 / 0x04
+    bool access_denied = false;             // opening a device fails (-3)
+    std::optional<int> reset_error;
+    bool kernel_driver = false;  // a kernel driver is bound to the interface
+    std::optional<int> claim_error;
+    std::optional<int> config_error;   // the configuration request fails
+    std::optional<int> control_error;  // bit timing and start requests fail
+    uint8_t config_byte3 = 1;          // channels minus one
+    size_t config_answer_length = 12;
+    // Bulk IN:
+    bool error_frames = false;        // an error frame ahead of each reply
+    bool other_channel = false;       // a copy of each reply on the other channel, ahead of it
+    size_t records_per_transfer = 1;  // records one transfer brings (0: all queued)
+    bool short_last_record = false;   // the last record of a transfer cut after its payload
+    std::optional<int> read_error;
+    // Bulk OUT:
+    size_t write_chunk = 0;  // each transfer moves at most this many bytes, then times out
+    std::optional<int> write_error;
+    bool write_stalls = false;  // transfers time out having moved nothing
+};
+
+struct SimUsbControl {
+    uint8_t request_type = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;  // the channel
+    std::vector<uint8_t> data;
+};
+
+class SimUsbAdapter {
+  public:
+    SimUsbAdapter();
+    // Restores libusb's context factory if this adapter is installed.
+    ~SimUsbAdapter();
+    SimUsbAdapter(const SimUsbAdapter&) = delete;
+    SimUsbAdapter& operator=(const SimUsbAdapter&) = delete;
+
+    CanFdWire& canfd(uint8_t channel);
+    Can20Wire& can20(uint8_t channel);
+    void set_knobs(SimUsbKnobs knobs);
+    void install();
+
+    // What crossed the seam.
+    std::vector<SimUsbControl> controls() const;
+    std::vector<MorvaneHostFrame> written() const;  // records the library wrote, decoded
+    std::vector<std::vector<uint8_t>> raw_written() const;
+    size_t opens() const;
+    size_t handles_held() const;
+    size_t detaches() const;
+    std::vector<uint8_t> claimed() const;  // interface numbers claimed and not released
+    // Puts a raw record on bulk IN, as if the bus carried it now.
+    void inject(std::vector<uint8_t> record);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    bool installed_ = false;
+};
+
+}  // namespace velmo::sim
