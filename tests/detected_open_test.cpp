@@ -14,9 +14,12 @@
 #include "sim/serial_sim.h"
 #include "sim/sim_socketcan.h"
 #include "sim/sim_usb_adapter.h"
+#include "sim/sim_zqwl.h"
 #include "transport/can_adapters.h"
 #include "transport/can_registry.h"
 #include "transport/morvane_backend.h"
+#include "transport/zqwl_backend.h"
+#include "transport/zqwl_device.h"
 
 namespace velmo {
 namespace {
@@ -162,6 +165,11 @@ class DetectedCan : public ::testing::Test {
   protected:
     void SetUp() override {
         set_morvane_start_settle(std::chrono::milliseconds(0));
+        saved_zqwl_ = zqwl_timings();
+        zqwl_timings().start_settle = std::chrono::milliseconds(5);
+        zqwl_timings().open_settle = std::chrono::milliseconds(5);
+        zqwl_timings().open_settle_again = std::chrono::milliseconds(5);
+        zqwl.canfd().add_hand(126);
         usb.canfd(0).add_hand(126);
         usb.install();
         net.canfd().add_hand(126);
@@ -174,6 +182,8 @@ class DetectedCan : public ::testing::Test {
     void TearDown() override {
         morvane_close();
         socketcan_close();
+        zqwl_close();
+        zqwl_timings() = saved_zqwl_;
         set_morvane_start_settle(std::chrono::milliseconds(100));
     }
     DetectedDevice canfd_record(std::string port, std::optional<HardwareType> type) const {
@@ -187,21 +197,27 @@ class DetectedCan : public ::testing::Test {
 
     sim::SimUsbAdapter usb;
     sim::SimSocketCan net{"vcan-sim"};
+    sim::SimZqwl zqwl;
     std::filesystem::path root;
     DetectedOpenOptions options;
+    ZqwlTimings saved_zqwl_;
 };
 
 TEST_F(DetectedCan, EveryAdapterSetsTheSlaveEntryAndLogsIt) {
     struct Case {
-        const char* port;
+        std::string port;
         const char* owner;
-        const char* opened_line;
+        std::string opened_line;
     };
+    const std::string zqwl_port = zqwl.slave_path();
     for (const Case& c :
          {Case{"vcan-sim", "socketcan", "SocketCAN CANFD initialized: iface=vcan-sim"},
           Case{"morvane", "morvane",
                "Morvane CANFD initialized: channel=0, arb_baud=1000000, "
-               "data_baud=5000000"}}) {
+               "data_baud=5000000"},
+          Case{zqwl_port, "zqwl",
+               "ZQWL CANFD initialized: port=" + zqwl_port +
+                   ", arb_baud=1000000, data_baud=5000000"}}) {
         LogCapture logs;
         auto ctx = init_device_from_detected(canfd_record(c.port, HardwareType::Tavo2TouchPressure),
                                              options);
