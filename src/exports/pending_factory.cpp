@@ -1,6 +1,5 @@
-// Configuration, factory and firmware-upgrade exports, argument checks only for
-// now: getters give false or null and commands do nothing until the hand
-// operations and the upgrade exist.
+// Configuration and factory exports, argument checks only for now: getters give
+// false or null and commands do nothing until the hand operations exist.
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 
@@ -84,13 +83,3 @@ VELMO_EXPORT void velmo_factory_backlash_self_check(DeviceHandler* handle, uint8
                                                     uint8_t finger_index) {
     if (handle == nullptr) return;
 }
-
-// --- Firmware upgrade ---
-
-VELMO_EXPORT void start_dfu(DeviceHandler* handle, uint8_t slave_id, const char* firmware_path,
-                            uint64_t wait_seconds) {
-    if (handle == nullptr || firmware_path == nullptr) return;
-}
-
-// Takes no handle: it marks the slave's upgrade aborted wherever it runs.
-VELMO_EXPORT void stop_dfu(uint8_t slave_id) {}
