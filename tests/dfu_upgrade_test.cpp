@@ -23,6 +23,8 @@
 #include "sim/dfu_can_bus.h"
 #include "sim/dfu_serial_hand.h"
 #include "sim/pty_link.h"
+#include "sim/scripted_can_bus.h"
+#include "transport/can_registry.h"
 #include "transport/dfu_active.h"
 
 namespace velmo {
@@ -169,6 +171,15 @@ TEST_F(DfuCanTest, Can20EmptyEnterOtaReplyDoesNotStopTheUpgrade) {
     b.silent_enter_ota(true);
     start_dfu(handle, 3, firmware(64).c_str(), 0);
     EXPECT_EQ(g_heard.states_of(3).back(), 4);
+}
+
+TEST_F(DfuCanTest, UnansweredEnterOtaOnCanFdAborts) {
+    auto& b = bus(true, 9);
+    b.silent_enter_ota(true);
+    start_dfu(handle, 9, firmware(61).c_str(), 0);
+    EXPECT_EQ(g_heard.states_of(9), (std::vector<uint8_t>{1, 5}));
+    EXPECT_EQ(b.bootloader().commands(), 0u);
+    EXPECT_EQ(DFU_ACTIVE.load(), 0u);
 }
 
 TEST_F(DfuCanTest, EndingsThatAbort) {
@@ -319,6 +330,17 @@ TEST_F(DfuSerialTest, UpgradeAtTheHandsOwnRate) {
     EXPECT_EQ(hand->bootloader().image(), image);
     EXPECT_EQ(hand->bytes_at_wrong_rate(), 0u);
     EXPECT_EQ(g_heard.progress_of(1).back(), 1.0f);
+}
+
+// Completed closes the ZQWL adapter only when the upgrade ran over it: a serial
+// upgrade leaves the host's CAN link alone.
+TEST_F(DfuSerialTest, CompletionLeavesAZqwlAdapterOfAnotherLinkOpen) {
+    sim::ScriptedCanBus zqwl;
+    zqwl.register_backend(std::string(kCanOwnerZqwl));
+    open(3, 460800);
+    start_dfu(handle, 1, firmware(61).c_str(), 0);
+    EXPECT_EQ(g_heard.wait_final(1), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(can_owner_tag(), kCanOwnerZqwl);
 }
 
 TEST_F(DfuSerialTest, UnreadableRateFallsBackTo460800AndSurvivesAnUglyLine) {

@@ -85,8 +85,10 @@ void listen_dfu_serial(std::shared_ptr<SerialPort> port, std::shared_ptr<CancelT
                     quiet_since = std::chrono::steady_clock::now();
                     continue;
                 }
-                timeout_ms = timeout_ms < 0 ? static_cast<int>(left.count())
-                                            : std::min<int>(timeout_ms, left.count());
+                // Woken at least once a minute: a limit of days must not overflow poll's int.
+                const auto wait = std::min<int64_t>(left.count(), 60000);
+                timeout_ms = timeout_ms < 0 ? static_cast<int>(wait)
+                                            : std::min(timeout_ms, static_cast<int>(wait));
             }
             pollfd fds[2] = {{port->fd(), POLLIN, 0}, {token->fd(), POLLIN, 0}};
             int rc = ::poll(fds, token->fd() >= 0 ? 2 : 1, timeout_ms);
@@ -109,7 +111,12 @@ void listen_dfu_serial(std::shared_ptr<SerialPort> port, std::shared_ptr<CancelT
                 calls.on_end(n.error().message());
                 break;
             }
-            if (*n == 0) continue;
+            if (*n == 0) {
+                // Readable yet nothing to read: the line has hung up.
+                LOG_WARN(kStreamTarget, "serial_read EOF，end of stream");
+                calls.on_end("end of stream");
+                break;
+            }
             LOG_DEBUG(kStreamTarget, "serial_read {} bytes", *n);
             if (calls.on_data(std::span<const uint8_t>(buf.data(), *n)))
                 quiet_since = std::chrono::steady_clock::now();

@@ -49,6 +49,7 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
         if (!ota) {
             if (!is_write_900(body)) return {};
             std::lock_guard lk(mu_);
+            if (silent_enter_ota_) return {};
             ota_ = true;
             queue_.push_back(CanFrame{canfd_identifier(to, master, static_cast<uint8_t>(len)),
                                       std::vector<uint8_t>(body.begin(), body.end())});

@@ -30,7 +30,8 @@ class DfuCanBus final : public HostCanBridge {
 
     DfuBootloader& bootloader() { return bootloader_; }
     bool in_bootloader() const;
-    // Leave the EnterOta frame unanswered (the adapters' empty frame).
+    // Leave EnterOta unanswered: on CAN 2.0 the adapters' empty frame (the hand
+    // still enters its bootloader), on CAN FD a register write that fails.
     void silent_enter_ota(bool silent);
 
     Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
