@@ -366,6 +366,19 @@ TEST_F(DfuSerialTest, SilenceEndsAtTheIdleLimitAndASecondStartWaitsForTheEnd) {
     EXPECT_EQ(g_heard.wait_final(1), (std::vector<uint8_t>{1, 5}));
 }
 
+TEST_F(DfuSerialTest, AClosedLineEndsTheUpgradeAborted) {
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(0));  // no idle limit to help
+    open(3, 460800, {.silent = true});
+    start_dfu(handle, 1, firmware(61).c_str(), 0);
+    testing::LogCapture logs(1);
+    link.reset();  // the far end goes away
+    EXPECT_EQ(g_heard.wait_final(1), (std::vector<uint8_t>{1, 5}));
+    bool logged = false;
+    for (const auto& m : logs.messages(log::Level::Error))
+        logged |= m.rfind("[1] Serial listener ended", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(DfuSerialTest, StopEndsASerialUpgradeAtOnce) {
     open(3, 460800, {.silent = true});
     start_dfu(handle, 1, firmware(61).c_str(), 0);
