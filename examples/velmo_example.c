@@ -327,12 +327,40 @@ static void set_and_show_turbo(DeviceHandler* hand, uint8_t slave) {
     free_turbo_config(turbo);
 }
 
+/* --upgrade FILE: every upgrade callback is printed; the last state is kept. */
+static volatile int g_dfu_state = 0;
+
+static void print_dfu_state(uint8_t slave_id, uint8_t state) {
+    printf("dfu state: slave %u, state %u\n", slave_id, state);
+    g_dfu_state = state;
+}
+
+static void print_dfu_progress(uint8_t slave_id, float progress) {
+    printf("dfu progress: slave %u, %.3f\n", slave_id, progress);
+}
+
+/* On a real hand set VELMO_DFU_GUARD_CODE to its maker's value first. */
+static void upgrade(DeviceHandler* hand, uint8_t slave, const char* file) {
+    set_dfu_state_callback(print_dfu_state);
+    set_dfu_progress_callback(print_dfu_progress);
+    start_dfu(hand, slave, file, 0);
+    /* Over Modbus RTU the upgrade goes on after start_dfu returns. */
+    for (int i = 0; i < 6000 && (g_dfu_state == 1 || g_dfu_state == 2 || g_dfu_state == 3); ++i)
+        usleep(100000);
+    if (g_dfu_state != 4 && g_dfu_state != 5) stop_dfu(slave);
+    set_dfu_state_callback(NULL);
+    set_dfu_progress_callback(NULL);
+}
+
 int main(int argc, char** argv) {
-    /* --collect may stand anywhere; the other arguments keep their places. */
+    /* --collect and --upgrade FILE may stand anywhere; the other arguments keep their places. */
     int collect = 0, kept = 1;
+    const char* upgrade_file = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--collect") == 0)
             collect = 1;
+        else if (strcmp(argv[i], "--upgrade") == 0 && i + 1 < argc)
+            upgrade_file = argv[++i];
         else
             argv[kept++] = argv[i];
     }
@@ -474,7 +502,9 @@ int main(int argc, char** argv) {
            velmo_get_can_arb_baudrate(hand), velmo_get_can_data_baudrate(hand));
     free(name);
 
-    if (touch_type >= 0) {
+    if (upgrade_file != NULL) {
+        upgrade(hand, slave, upgrade_file);
+    } else if (touch_type >= 0) {
         show_touch(hand, slave, (uint8_t)touch_type);
     } else {
         show_device_info(hand, slave);

@@ -3,6 +3,7 @@
 //                  and other non-printable characters as \u{…}
 //   debug_opt_str(s) "{:?}" of an optional text: Some("text") or None
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
+//   hex_list_masked(b, from, n) the same with n bytes from `from` as "**"
 //   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
 //   hex_list_lower2(b) "{:02x?}" of bytes: [0a, ff, 00]
 //   dec_list(v)    "{:?}" of numbers:  [1, 2, 3]
@@ -107,6 +108,18 @@ inline std::string hex_list(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ", ";
         out += fmt::format("{:02X}", bytes[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// "{:02X?}" of bytes with the bytes from `from` (count `count`) shown as "**":
+// a secret inside a frame that a log line prints.
+inline std::string hex_list_masked(std::span<const uint8_t> bytes, size_t from, size_t count) {
+    std::string out = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += (i >= from && i - from < count) ? std::string("**") : fmt::format("{:02X}", bytes[i]);
     }
     out += "]";
     return out;

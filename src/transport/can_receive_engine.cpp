@@ -158,7 +158,7 @@ CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uin
                        uint32_t expected_can_id, const CanSleeper& sleep) {
     const uint8_t want_slave = (expected_can_id >> 16) & 0xFF;
     const uint8_t want_master = (expected_can_id >> 8) & 0xFF;
-    const bool upgrade = p.canfd_longer_during_upgrade && DFU_ACTIVE.load();
+    const bool upgrade = p.canfd_longer_during_upgrade && DFU_ACTIVE.load() != 0;
     const size_t limit = upgrade ? kCanFdReceiveAttemptsDuringUpgrade : kCanFdReceiveAttempts;
     record(log::Level::Debug, p.target, p.canfd_waiting, slave_id, expected_can_id, want_slave,
            want_master, upgrade);

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "transport/host_callbacks.h"
+#include "transport/raw_can_request.h"
 
 namespace velmo {
 
@@ -130,7 +131,7 @@ Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> da
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
     if (data.empty()) data.push_back(0x00);
     LOG_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
-              fmtx::hex_list(data));
+              can_payload_for_log(data));
     Registry& r = registry();
     if (auto handler = load_handler(r.send_slot, r.send))
         return (*handler)(slave_id, can_id, std::move(data));

@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "transport/can_registry.h"
 #include "transport/modbus_frame.h"
+#include "transport/raw_can_request.h"
 
 namespace velmo {
 
@@ -181,7 +182,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     const size_t padded = canfd_padded_length(n);
     if (padded == 0) return Error::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n);
     LOG_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-              fmtx::hex_list(request), n, padded);
+              raw ? can_payload_for_log(request) : fmtx::hex_list(request), n, padded);
     std::vector<uint8_t> frame(request.begin(), request.end());
     frame.resize(padded, 0x00);
     const uint8_t function = raw ? 0 : request[1];

@@ -1,25 +1,31 @@
-// Whether a second-generation firmware upgrade runs over a CAN or CAN FD link.
-// The upgrade raises it when it starts on such a link and lowers it when any
-// upgrade session reaches Completed or Aborted; the CAN FD receive handlers of
-// the ZQWL and Morvane adapters read it once at the start of each receive and
-// then poll ten times as long for a reply. SocketCAN does not look at it.
+// How many second-generation firmware upgrades run now, over any link. Each
+// upgrade adds one when it starts and takes its own one away when its session
+// reaches Completed or Aborted, so one upgrade's end cannot cut the longer
+// polls of another still running. The CAN FD receive handlers of the ZQWL and
+// Morvane adapters read it once at the start of each receive and, while it is
+// above zero, poll ten times as long for a reply. SocketCAN does not look at it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace velmo {
 
-// Written with atomic exchanges by the upgrade, read with plain atomic loads.
-extern std::atomic<bool> DFU_ACTIVE;
+// Changed only through the two functions below (tests may store it directly).
+extern std::atomic<uint32_t> DFU_ACTIVE;
+
+// One upgrade more / one fewer; never goes below zero.
+void dfu_active_raise();
+void dfu_active_lower();
 
 // Read attempts of one CAN FD receive of the ZQWL and Morvane adapters.
 inline constexpr size_t kCanFdReceiveAttempts = 20;
 inline constexpr size_t kCanFdReceiveAttemptsDuringUpgrade = 200;
 
-// The attempts the next receive may make: one load of the flag.
+// The attempts the next receive may make: one load of the count.
 inline size_t canfd_receive_attempts() {
-    return DFU_ACTIVE.load() ? kCanFdReceiveAttemptsDuringUpgrade : kCanFdReceiveAttempts;
+    return DFU_ACTIVE.load() != 0 ? kCanFdReceiveAttemptsDuringUpgrade : kCanFdReceiveAttempts;
 }
 
 }  // namespace velmo

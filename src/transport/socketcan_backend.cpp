@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "transport/can_adapters.h"
 #include "transport/can_receive_profiles.h"
+#include "transport/raw_can_request.h"
 #include "transport/socketcan_device.h"
 
 namespace velmo {
@@ -95,7 +96,7 @@ Status socketcan_can_send(uint8_t, uint32_t can_id, std::vector<uint8_t> data) {
 
 Status socketcan_canfd_send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     LOG_DEBUG(kSocketCanTarget, "SocketCAN CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
-              slave_id, can_id, fmtx::hex_list(data));
+              slave_id, can_id, can_payload_for_log(data));
     SocketCanSlot& slot = SOCKETCAN_DEVICE();
     std::lock_guard lk(slot.mu);
     if (!slot.device) return Error("SocketCAN device not open");

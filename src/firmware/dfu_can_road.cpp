@@ -1,0 +1,62 @@
+// The CAN road of a second-generation upgrade: one request and one reply at a
+// time over the context's raw upgrade request, until the hand completes or
+// leaves the upgrade. A stop is noticed before each request.
+#include "firmware/dfu_exchange_rules.h"
+#include "firmware/dfu_flow.h"
+#include "firmware/dfu_protocol.h"
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+#include "transport/raw_can_request.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
+
+// False once the session has ended (stopped, or finished elsewhere).
+bool still_active(DfuSession& session) {
+    std::lock_guard lk(session.mu);
+    return dfu_state_is_active(session.state());
+}
+
+Result<std::vector<uint8_t>> request(DeviceContext& ctx, uint8_t slave_id,
+                                     const std::vector<uint8_t>& command) {
+    LOG_TRACE(kTarget, "[{}] CAN DFU request: {}", slave_id, dfu::masked_hex_list(command, false));
+    return can_dfu_request(ctx, slave_id, command);
+}
+
+}  // namespace
+
+Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_id,
+                        std::span<const uint8_t> image, uint8_t link) {
+    if (!still_active(session)) return {};
+    VELMO_TRY(std::vector<uint8_t> reply,
+              request(ctx, slave_id, dfu::build_dfu_get_info(slave_id, link)));
+    for (;;) {
+        VELMO_TRY(dfu::DfuResponse response, dfu::parse_dfu_response(slave_id, reply));
+        dfu::DfuStep step;
+        {
+            std::lock_guard lk(session.mu);
+            if (!dfu_state_is_active(session.state())) return {};
+            step = dfu::dfu_exchange_rule(response, image, slave_id, link);
+            if (step.end == dfu::DfuStep::End::Finish) return session.finish_transfer(step.status);
+            if (step.end == dfu::DfuStep::End::Exit) {
+                session.set_state(DfuState::Aborted);
+                return {};
+            }
+            // Starting and Started before the command; Transfer once its reply is in.
+            if (step.enter && *step.enter != DfuState::Transfer) session.enter(*step.enter);
+        }
+        if (step.command.empty()) return {};
+        if (!still_active(session)) return {};
+        VELMO_TRY(reply, request(ctx, slave_id, step.command));
+        if (step.enter == DfuState::Transfer) {
+            std::lock_guard lk(session.mu);
+            if (!session.enter(DfuState::Transfer)) return {};
+            if (step.progress) session.report_progress(*step.progress);
+        }
+    }
+}
+
+}  // namespace velmo

@@ -1,0 +1,86 @@
+#include "firmware/dfu_exchange_rules.h"
+
+#include <algorithm>
+
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+
+namespace velmo::dfu {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, uint8_t slave_id,
+                          uint8_t link) {
+    const bool can = link_is_can(link);
+    const auto size = static_cast<uint32_t>(image.size());
+    const std::string id = fmtx::hex_byte(r.device_id);
+    DfuStep step;
+    std::visit(
+        Overloaded{
+            [&](const DeviceInfoResponse& info) {
+                LOG_INFO(kTarget, "Device ID: {}, Firmware Version: {}, Hardware Version: {}", id,
+                         info.firmware_version, info.hardware_version);
+                step.enter = DfuState::Starting;
+                step.command = build_dfu_start_upgrade(slave_id, size, link);
+            },
+            [&](const StartUpgradeResponse& start) {
+                LOG_INFO(kTarget, "Device ID: {}, Start Upgrade: {}", id, start.status);
+                if (start.status == 0) {
+                    LOG_INFO(kTarget, "Start Upgrade: success");
+                    step.enter = DfuState::Started;
+                    const size_t len = std::min(chunk_size(link), image.size());
+                    step.command = build_dfu_transfer_data(slave_id, 0, image.first(len), link);
+                    return;
+                }
+                if (!can && start.status == 1) LOG_INFO(kTarget, "Start Upgrade: pwd error");
+                if (!can && start.status != 1)
+                    LOG_INFO(kTarget, "Start Upgrade: failed, status: {}", start.status);
+                step.command = build_dfu_exit_upgrade(slave_id, kExitReasonUnknown, link);
+            },
+            [&](const TransferDataResponse& data) {
+                const uint32_t offset = data.next_offset;
+                if (offset >= size) {
+                    LOG_INFO(kTarget, "Send Transfer Done");
+                    step.command =
+                        build_dfu_transfer_done(r.device_id, dfu_image_crc32(image), link);
+                    return;
+                }
+                if (can)
+                    LOG_TRACE(kTarget, "Device ID: {}, Transfer Data: {}/{}", id, offset, size);
+                const size_t len = std::min<size_t>(chunk_size(link), size - offset);
+                step.enter = DfuState::Transfer;
+                step.command =
+                    build_dfu_transfer_data(slave_id, offset, image.subspan(offset, len), link);
+                step.progress = (static_cast<float>(offset) + static_cast<float>(len)) /
+                                static_cast<float>(size);
+            },
+            [&](const TransferDoneResponse& done) {
+                LOG_INFO(kTarget, "Device ID: {}, Transfer Done, status: {}", id, done.status);
+                step.end = DfuStep::End::Finish;
+                step.status = done.status;
+            },
+            [&](const ExitUpgradeResponse& exit) {
+                if (can)
+                    LOG_INFO(kTarget, "Device ID: {}, Exit Upgrade: {}", id, exit.reason);
+                else
+                    LOG_ERROR(kTarget, "Device ID: {}, Exit Upgrade with reason: {} ({})", id,
+                              exit.reason, fmtx::debug_str(exit_reason_name(exit.reason)));
+                step.end = DfuStep::End::Exit;
+            },
+        },
+        r.body);
+    return step;
+}
+
+}  // namespace velmo::dfu

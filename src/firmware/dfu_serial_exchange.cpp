@@ -1,0 +1,102 @@
+#include "firmware/dfu_serial_exchange.h"
+
+#include "device/enums.h"
+#include "firmware/dfu_exchange_rules.h"
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+
+namespace velmo {
+
+namespace {
+constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
+constexpr uint8_t kSerialLink = static_cast<uint8_t>(ProtocolType::Modbus);
+constexpr size_t kMinFrame = 4;
+}  // namespace
+
+DfuSerialExchange::DfuSerialExchange(std::vector<uint8_t> image,
+                                     std::shared_ptr<DfuCommandWriter> writer,
+                                     std::shared_ptr<DfuSession> session, uint8_t slave_id)
+    : image_(std::move(image)),
+      writer_(std::move(writer)),
+      session_(std::move(session)),
+      slave_id_(slave_id) {
+    buffer_.reserve(kReceiveBufferRoom);
+}
+
+size_t DfuSerialExchange::buffered() const {
+    std::lock_guard lk(buffer_mu_);
+    return buffer_.size();
+}
+
+bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
+    LOG_DEBUG(kTarget, "[{}] Received {} bytes from device: {}", slave_id_, bytes.size(),
+              fmtx::hex_list(bytes));
+    std::lock_guard lk(buffer_mu_);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    size_t at = 0;  // bytes taken from the front, removed once at the end
+    bool valid = false;
+    while (buffer_.size() - at >= kMinFrame) {
+        if (buffer_[at] != dfu::kSerialHeader) {
+            ++at;
+            continue;
+        }
+        auto parsed = dfu::parse_dfu_serial_frame(std::span(buffer_).subspan(at));
+        if (parsed.ok()) {
+            LOG_DEBUG(kTarget, "[{}] Successfully parsed DFU response, consumed {} bytes",
+                      slave_id_, parsed.consumed);
+            at += parsed.consumed;
+            valid = true;
+            handle_dfu_response(std::move(*parsed.response));
+            continue;
+        }
+        if (parsed.incomplete) {
+            LOG_DEBUG(kTarget, "[{}] Not enough data to parse, waiting for more...", slave_id_);
+            break;
+        }
+        LOG_WARN(kTarget, "[{}] Parse error: {}, discarding first byte", slave_id_,
+                 parsed.error_debug());
+        ++at;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    return valid;
+}
+
+void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
+    std::lock_guard lk(session_->mu);
+    // A finished or stopped upgrade answers nothing more.
+    if (!dfu_state_is_active(session_->state())) return;
+    auto step = dfu::dfu_exchange_rule(response, image_, slave_id_, kSerialLink);
+    switch (step.end) {
+        case dfu::DfuStep::End::Finish: {
+            auto finished = session_->finish_transfer(step.status);
+            if (!finished.ok())
+                LOG_ERROR(kTarget, "[{}] {}", slave_id_, finished.error().message());
+            return;
+        }
+        case dfu::DfuStep::End::Exit:
+            session_->set_state(DfuState::Aborted);
+            return;
+        case dfu::DfuStep::End::None:
+            break;
+    }
+    if (!step.command.empty()) writer_->write_spawn(std::move(step.command));
+    if (step.enter) session_->enter(*step.enter);
+    if (step.progress) session_->report_progress(*step.progress);
+}
+
+void DfuSerialExchange::abort_active(const std::string& why) {
+    std::lock_guard lk(session_->mu);
+    if (!dfu_state_is_active(session_->state())) return;
+    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, why);
+    session_->set_state(DfuState::Aborted);
+}
+
+void DfuSerialExchange::on_idle() {
+    abort_active("No valid response from the device within the idle limit");
+}
+
+void DfuSerialExchange::on_listener_end(const std::string& why) {
+    abort_active("Serial listener ended (" + why + ")");
+}
+
+}  // namespace velmo

@@ -1,0 +1,60 @@
+// The second-generation bootloader of a simulated hand, at payload level: one
+// command payload in, one response payload (or none) out. It keeps the image
+// by offset, checks size and checksum at the end, and has knobs for the ways a
+// real bootloader refuses or misbehaves. The links sit on top:
+// sim/dfu_serial_hand.h (Modbus RTU, then the framed protocol at the hand's
+// rate on a pty) and sim/dfu_can_bus.h (CAN FD and CAN 2.0 behind the host's
+// CAN callbacks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmo::sim {
+
+struct DfuBootloaderKnobs {
+    std::optional<uint8_t> start_status;  // answer the start with this status (1: guard refused)
+    std::optional<uint8_t> done_status;   // answer the transfer-done with this status
+    std::optional<uint8_t> exit_reason;   // answer the start with an exit-upgrade of this reason
+    bool repeat_offsets = false;          // ask for each offset twice
+    bool ask_past_end = false;            // after the first chunk ask for an offset past the end
+    std::optional<size_t> silent_after;   // answer only this many commands
+};
+
+class DfuBootloader {
+  public:
+    explicit DfuBootloader(uint16_t guard_code) : guard_code_(guard_code) {}
+
+    void set_knobs(DfuBootloaderKnobs knobs);
+    // Called with each command payload before it is answered (tests stop upgrades from here).
+    void on_each_command(std::function<void(std::span<const uint8_t>)> hook);
+
+    // The response payload to one command payload; nullopt: no answer.
+    std::optional<std::vector<uint8_t>> on_command(std::span<const uint8_t> payload);
+
+    std::vector<uint8_t> image() const;
+    bool accepted() const;
+    size_t commands() const;
+    // Command bytes in arrival order (the first byte of each payload).
+    std::vector<uint8_t> command_log() const;
+
+  private:
+    const uint16_t guard_code_;
+    mutable std::mutex mu_;
+    DfuBootloaderKnobs knobs_;
+    std::function<void(std::span<const uint8_t>)> hook_;
+    std::vector<uint8_t> image_;
+    std::vector<uint8_t> log_;
+    uint32_t size_ = 0;
+    bool accepted_ = false;
+    size_t since_info_ = 0;
+    std::optional<uint32_t> repeated_;
+    bool asked_past_end_ = false;
+};
+
+}  // namespace velmo::sim
