@@ -429,6 +429,8 @@ int EcSimMaster::exchange(EcRequest kind, bool into_image) {
             value.assign(at, at + r.size);
         }
     }
+    if (!into_image)
+        for (EcSimSlave& s : slaves_) follow_commands(s);
     return 0;
 }
 

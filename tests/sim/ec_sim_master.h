@@ -114,6 +114,11 @@ inline constexpr uint32_t kSimProductCode = 0x00010002;
 // The slave a hand of this profile shows on the bus.
 EcSimSlave hand_slave(const HandProfile& profile);
 
+// The hand obeys the commands the last send() handed it: position modes set the
+// commanded fingers' positions in its status object 0x6000, speed and current
+// modes their speeds and currents.
+void follow_commands(EcSimSlave& slave);
+
 class EcSimMaster {
   public:
     // The new slave's position.
