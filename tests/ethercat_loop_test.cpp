@@ -181,6 +181,38 @@ TEST_F(Loop, ServesAPostedRequestInTheNextOpCycle) {
     EXPECT_EQ((*r)->size(), 48u);
 }
 
+TEST_F(Loop, WithoutOpOrLinkNothingIsServedButFramesStillGo) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::EcSimMaster&)> knob;
+        const char* state_line;
+    };
+    const Case cases[] = {
+        {"stays PREOP", [](sim::EcSimMaster& m) { m.set_stay_preop(true); },
+         "主站状态变化: 链路状态=true, AL状态=0x02 (PREOP), 从站响应=1"},
+        {"another identity",
+         [](sim::EcSimMaster& m) { m.with_slave(0, [](sim::EcSimSlave& s) { s.vendor_id = 7; }); },
+         "主站状态变化: 链路状态=true, AL状态=0x02 (PREOP), 从站响应=1"},
+        {"link down", [](sim::EcSimMaster& m) { m.set_link_up(false); },
+         "主站状态变化: 链路状态=false, AL状态=0x08 (OP), 从站响应=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_ = std::make_shared<sim::EcSimMaster>();
+        sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(11)));
+        handle_ = std::make_shared<EcMasterHandle>(
+            sim::make_sim_port(sim_, std::make_shared<std::atomic<int>>(0)), 0);
+        c.knob(*sim_);
+        log_.clear();
+        ec::slave_state_map().reset();
+        ec::request_motor_stat_read(0);
+        ASSERT_TRUE(run(4).ok());
+        EXPECT_FALSE(ec::poll_operation_result(0).has_value());  // still pending
+        EXPECT_EQ(sim_->count(EcRequest::Send), 4u);
+        EXPECT_TRUE(log_.contains(Level::Info, c.state_line));
+    }
+}
+
 TEST_F(Loop, AStopThatCameFirstLeavesTheMasterAlone) {
     running_->store(false);  // stopped while the thread was starting
     ec::LoopParams p{handle_, running_, dc_, {0}, ec::LoopTiming{0, kCycle, 0, 0, 0}, &clock_};
