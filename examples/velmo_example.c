@@ -352,7 +352,51 @@ static void upgrade(DeviceHandler* hand, uint8_t slave, const char* file) {
     set_dfu_progress_callback(NULL);
 }
 
+/* A hand on an EtherCAT bus: reserve the master, SDO set-up, a 1 ms process-data loop, motion,
+ * status and device information, stop. Set VELMO_EC_VENDOR_ID and VELMO_EC_PRODUCT_CODE to the
+ * hand's identity first. Without SDO information (the run-time-loaded master library) the device
+ * information is reported as not available; the loop, motion and status work. */
+static int run_ethercat(uint8_t master_index, uint16_t position) {
+    init_logging(VELMO_LOG_LEVEL_INFO);
+    DeviceHandler* hand = init_device_handler(VELMO_PROTOCOL_ETHERCAT, master_index);
+    if (hand == NULL) {
+        fprintf(stderr, "cannot open EtherCAT master %u\n", master_index);
+        return 1;
+    }
+    uint8_t slave = (uint8_t)position;
+    ethercat_reserve_master(hand);
+    ethercat_setup_sdo(hand, position);
+    ethercat_start_loop(hand, &position, 1, 0, 1000000, 0, 0, 0);
+
+    const uint16_t positions[6] = {300, 300, 300, 300, 300, 300};
+    const uint16_t durations[6] = {500, 500, 500, 500, 500, 500};
+    velmo_set_finger_positions_and_durations(hand, slave, positions, durations, 6);
+    const struct timespec settle = {0, 600 * 1000 * 1000};
+    nanosleep(&settle, NULL);
+    CMotorStatusData* status = velmo_get_motor_status(hand, slave);
+    if (status != NULL) {
+        printf("positions: %u %u %u %u %u %u\n", status->positions[0], status->positions[1],
+               status->positions[2], status->positions[3], status->positions[4],
+               status->positions[5]);
+        free_motor_status_data(status);
+    } else {
+        printf("motor status: not available (is the slave in OP?)\n");
+    }
+    CDeviceInfo* info = velmo_get_device_info(hand, slave);
+    if (info != NULL) {
+        printf("serial number: %s, firmware: %s\n", info->serial_number, info->firmware_version);
+        free_device_info(info);
+    } else {
+        printf("device information: not supported on this master\n");
+    }
+    ethercat_stop_loop(hand);
+    close_device_handler(hand, VELMO_PROTOCOL_ETHERCAT);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--ethercat") == 0)
+        return run_ethercat((uint8_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
     /* --collect and --upgrade FILE may stand anywhere; the other arguments keep their places. */
     int collect = 0, kept = 1;
     const char* upgrade_file = NULL;
@@ -375,7 +419,7 @@ int main(int argc, char** argv) {
     const char* socketcan = NULL; /* interface of a real hand on SocketCAN */
     const char* zqwl = NULL;      /* serial port of a ZQWL adapter */
     uint32_t zqwl_arb = 1000000, zqwl_data = 5000000;
-    const char* detected = NULL;  /* port name of a detected-device record */
+    const char* detected = NULL; /* port name of a detected-device record */
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;

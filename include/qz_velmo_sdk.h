@@ -519,13 +519,16 @@ QZ_VELMO_API void set_dfu_progress_callback(DfuProgressCallback callback);
 
 QZ_VELMO_API void ethercat_reserve_master(DeviceHandler* handle);
 QZ_VELMO_API void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_position);
-/* Starts the cyclic process-data loop for slave_count slaves and returns at once; assign_activate
- * 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop period. */
+/* Starts the cyclic process-data loop for slave_count slaves on its own thread and returns at
+ * once; assign_activate 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop
+ * period. Refused (logged) for a period of 0, a position above 247 or while this handle's loop
+ * runs. Closing the handle stops its loop. */
 QZ_VELMO_API void ethercat_start_loop(DeviceHandler* handle, const uint16_t* slave_positions,
                                       int slave_count, uint16_t assign_activate,
                                       uint32_t sync0_cycle_time, int32_t sync0_shift_time,
                                       uint32_t sync1_cycle_time, int32_t sync1_shift_time);
-/* Asks the loop to stop; does not wait for it. */
+/* Stops the loop: deactivates the master, then waits for the loop thread to end (at most one
+ * cycle). */
 QZ_VELMO_API void ethercat_stop_loop(DeviceHandler* handle);
 /* Downloads a firmware file to one slave over FoE; foe_type is a VELMO_FOE_* value. */
 QZ_VELMO_API void ethercat_start_dfu(DeviceHandler* handle, uint16_t slave_position,

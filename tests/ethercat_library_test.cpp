@@ -109,7 +109,8 @@ TEST_F(EthercatLibrary, RequestsReachTheMaster) {
         EXPECT_EQ(first->index, 0x6000);
         EXPECT_EQ(first->bit_length, 96);
         auto domain = port->create_domain();
-        auto config = port->create_slave_config(0, 0, 1, 2);
+        auto config =
+            port->create_slave_config(0, 0, 0x00000A5E, 0x00010002);  // the hand's identity
         ASSERT_TRUE(domain.ok() && config.ok());
         PdoAssignment tx{3, Direction::Input, WatchdogMode::Default, 0x1A00, {}};
         for (uint8_t sub = 1; sub <= 4; ++sub) tx.entries.push_back({0x6000, sub, 96});

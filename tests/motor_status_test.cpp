@@ -237,7 +237,10 @@ TEST(MotorStatus, WireErrorPerContextKind) {
         CanRecorder bus;
         auto s = get_motor_status(rig.ctx, 1);
         ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().message(), "Operation requires Modbus or CAN FD protocol");
+        // An EtherCAT context has its wire; with no process-data loop it fails at once.
+        EXPECT_EQ(s.error().message(), link == Link::EtherCat
+                                           ? "EtherCAT process-data loop is not running"
+                                           : "Operation requires Modbus or CAN FD protocol");
         EXPECT_TRUE(bus.sent().empty());
     }
 }

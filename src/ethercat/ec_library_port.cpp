@@ -169,10 +169,13 @@ class LibraryPort final : public EcMasterPort {
         return static_cast<DomainId>(domains_.size() - 1);
     }
 
+    // An empty image cannot be mapped; the library would map nothing and report
+    // success, so the loop's first cycle would meet an image that is not there.
     Result<size_t> activate() override {
-        VELMO_CHECK(status_of(lib_->activate(master_)));
         size_t size = 0;
         for (EcrtDomain* d : domains_) size += lib_->domain_size(d);
+        if (size == 0) return os_error(EINVAL);
+        VELMO_CHECK(status_of(lib_->activate(master_)));
         return size;
     }
 
@@ -194,6 +197,13 @@ class LibraryPort final : public EcMasterPort {
                            s.record.link_up != 0};
     }
 
+    // The master counts from 2000-01-01, 946684800 s after the Unix epoch.
+    Status set_application_time(uint64_t unix_time_ns) override {
+        constexpr uint64_t kEpoch2000Ns = 946'684'800ull * 1'000'000'000ull;
+        if (!lib_->application_time) return {};
+        const uint64_t app_time = unix_time_ns > kEpoch2000Ns ? unix_time_ns - kEpoch2000Ns : 0;
+        return status_of(lib_->application_time(master_, app_time));
+    }
     Status sync_reference_clock_to(uint64_t time_ns) override {
         if (!lib_->sync_reference_clock_to) return not_supported();
         return status_of(lib_->sync_reference_clock_to(master_, time_ns));

@@ -25,7 +25,11 @@ ECMaster::ECMaster(std::shared_ptr<EcMasterHandle> m)
       loop_running(std::make_shared<std::atomic<bool>>(false)),
       dc_initialized(std::make_shared<std::atomic<bool>>(false)) {}
 
-ECMaster::~ECMaster() = default;
+// Closing the handle stops its loop: no thread keeps cycling on a master nobody holds.
+ECMaster::~ECMaster() {
+    if (loop_alive()) (void)stop_loop();
+    join_loop();
+}
 
 Result<std::shared_ptr<ECMaster>> ECMaster::open(uint8_t index) {
     VELMO_TRY(auto port, ec::open_port(index));

@@ -3,6 +3,8 @@
 // process-data loop outlive the context if need be:
 //   master          the open master port behind the master lock
 //   loop_running    true while a process-data loop is meant to run
+//   (the loop's own thread is the record's: a stop joins it, and so does the
+//   record's end, so closing the handle stops its loop)
 //   dc_initialized  set once distributed clocks were first initialised; never reset
 //
 // The master lock is a plain blocking mutex whose held state can be read
@@ -17,10 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "device/link_objects.h"
 #include "ethercat/ec_master_port.h"
+#include "ethercat/ec_pdo_setup.h"
 #include "runtime/result.h"
 #include "transport/host_callbacks.h"
 
@@ -96,6 +101,16 @@ class ECMaster final : public EcMaster {
     // Firmware download over FoE (ec_foe.cpp).
     Status start_dfu(uint16_t position, uint8_t foe_type, const std::string& file_path);
 
+    // Starts the process-data loop on its own thread and returns at once
+    // (ec_master_loop.cpp). Refused while this master's loop is alive, for a
+    // cycle time of 0 and for positions above 247.
+    Status start_loop(std::vector<uint16_t> positions, const ec::LoopTiming& timing);
+    // Clears the flag, deactivates the master under the master lock, then joins
+    // the loop thread. The deactivation's failure is the result.
+    Status stop_loop();
+    // Whether this master's loop thread is still running (it ends on a stop or an error).
+    bool loop_alive() const { return loop_alive_->load(); }
+
     // Empties the registry's SDO slots when they still hold the handlers this
     // master installed; handlers of another master stay. The context calls it
     // when it goes, so a closed handle no longer keeps its master open.
@@ -106,6 +121,11 @@ class ECMaster final : public EcMaster {
     std::shared_ptr<std::atomic<bool>> dc_initialized;
 
   private:
+    void join_loop();
+
+    std::mutex loop_mu_;  // start, stop and the join
+    std::thread loop_thread_;
+    std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<const SdoUploadFn> upload_handler_;
     std::weak_ptr<const SdoDownloadFn> download_handler_;
 };

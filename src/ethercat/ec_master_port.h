@@ -160,6 +160,9 @@ class EcMasterPort {
     virtual Status receive() = 0;
     virtual Result<MasterState> master_state() = 0;
 
+    // The master's application time, given in ns since the Unix epoch; a back
+    // end whose master keeps no such time ignores it.
+    virtual Status set_application_time(uint64_t unix_time_ns) { return {}; }
     virtual Status sync_reference_clock_to(uint64_t time_ns) = 0;
     virtual Status sync_reference_clock() = 0;
     virtual Status sync_slave_clocks() = 0;

@@ -64,6 +64,7 @@ std::string resolve_all(EcrtLibrary& lib) {
     r.need(lib.receive, "ecrt_master_receive");
     r.need(lib.state, "ecrt_master_state");
     r.may(lib.sync_reference_clock_to, "ecrt_master_sync_reference_clock_to");
+    r.may(lib.application_time, "ecrt_master_application_time");
     r.need(lib.sync_reference_clock, "ecrt_master_sync_reference_clock");
     r.need(lib.sync_slave_clocks, "ecrt_master_sync_slave_clocks");
     r.need(lib.reference_clock_time, "ecrt_master_reference_clock_time");

@@ -65,6 +65,7 @@ struct EcrtLibrary {
     StatusFn<decltype(ecrt_master_receive)> receive;
     StatusFn<decltype(ecrt_master_state)> state;
     StatusFn<decltype(ecrt_master_sync_reference_clock_to)> sync_reference_clock_to;  // optional
+    StatusFn<decltype(ecrt_master_application_time)> application_time;  // optional
     StatusFn<decltype(ecrt_master_sync_reference_clock)> sync_reference_clock;
     StatusFn<decltype(ecrt_master_sync_slave_clocks)> sync_slave_clocks;
     decltype(&ecrt_master_reference_clock_time) reference_clock_time = nullptr;

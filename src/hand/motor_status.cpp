@@ -2,7 +2,9 @@
 
 #include "device/conversions.h"
 #include "device/enums.h"
+#include "hand/byte_conversions.h"
 #include "hand/can_protocol.h"
+#include "hand/ethercat_wire.h"
 #include "hand/operation.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -15,6 +17,7 @@ constexpr const char* kTarget = "qz_velmo_sdk::velmo::api::motor_status";
 
 constexpr size_t kFingers = 6;
 constexpr size_t kCanStatusReply = 8;
+constexpr size_t kEthercatStatusImage = 48;
 
 // The four whole-hand reads of the CAN 2.0 wire, in the order they are sent.
 constexpr std::array<CanCommand, 4> kCanStatusReads = {
@@ -65,7 +68,13 @@ Result<MotorStatusData> status_over_registers(DeviceContext& ctx, uint8_t slave_
     return motor_status_from_registers(ctx, slave_id, values);
 }
 
+Result<MotorStatusData> status_over_ethercat(DeviceContext&, uint8_t slave_id) {
+    VELMO_TRY(std::vector<uint8_t> image, run_pdo_read(slave_id, PdoRead::MotorStatus));
+    return motor_status_from_ethercat(image);
+}
+
 constexpr WireHandlers<Result<MotorStatusData>> kMotorStatusWires{
+    .ethercat = status_over_ethercat,
     .can = status_over_can,
     .registers = status_over_registers,
 };
@@ -94,6 +103,20 @@ Result<MotorStatusData> motor_status_from_registers(DeviceContext& ctx, uint8_t 
     out.speeds = as_signed(speeds);
     out.currents = as_signed(currents);
     out.states = states_of(values.subspan(3 * kFingers, kFingers));
+    return out;
+}
+
+Result<MotorStatusData> motor_status_from_ethercat(std::span<const uint8_t> image) {
+    if (image.size() != kEthercatStatusImage)
+        return Error::format("ec_get_motor_status: invalid bytes length, {}", image.size());
+    const std::vector<uint16_t> words = le_bytes_to_u16s(image);
+    const std::span<const uint16_t> all(words);
+    MotorStatusData out;
+    out.positions.assign(all.begin(), all.begin() + kFingers);
+    out.speeds = as_signed(std::vector<uint16_t>(all.begin() + kFingers, all.begin() + 2 * kFingers));
+    out.currents =
+        as_signed(std::vector<uint16_t>(all.begin() + 2 * kFingers, all.begin() + 3 * kFingers));
+    out.states = states_of(all.subspan(3 * kFingers, kFingers));
     return out;
 }
 

@@ -45,6 +45,10 @@ Result<MotorStatusData> motor_status_from_registers(DeviceContext& ctx, uint8_t 
 // The replies to PositionRead, SpeedRead, CurrentRead and StateRead, in that
 // order; each must be 8 bytes. Positions are bytes 2..7, speeds and currents all
 // eight bytes (signed), states bytes 2..7; values are scaled up by 10.
+// The 48-byte process-data image: four quarters of six little-endian u16
+// (positions, speeds, currents, states); no scaling on this wire.
+Result<MotorStatusData> motor_status_from_ethercat(std::span<const uint8_t> image);
+
 Result<MotorStatusData> motor_status_from_can(DeviceContext& ctx, uint8_t slave_id,
                                               const std::array<std::vector<uint8_t>, 4>& replies);
 

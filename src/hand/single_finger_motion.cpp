@@ -10,6 +10,7 @@
 #include "device/conversions.h"
 #include "device/enums.h"
 #include "hand/can_protocol.h"
+#include "hand/ethercat_wire.h"
 #include "hand/motion.h"
 #include "hand/motion_registers.h"
 #include "hand/operation.h"
@@ -60,16 +61,41 @@ struct FingerValueCommand {
     uint16_t indexed_register;  // [finger index, value as given]
     // The six-finger command a protobuf hand takes instead.
     Status (*six_finger)(DeviceContext&, uint8_t, std::span<const int16_t>);
+    uint8_t ethercat_mode;
+    // EtherCAT lines before the request and after its completion (empty: none).
+    std::string_view ethercat_before = {};
+    std::string_view ethercat_after = {};
 };
 
-constexpr FingerValueCommand kSpeed{"set_finger_speed, finger: {}, speed: {}", CanCommand::Speed,
-                                    motion_reg::kSpeedBase, motion_reg::kFingerSpeed,
-                                    set_finger_speeds};
+constexpr FingerValueCommand kSpeed{"set_finger_speed, finger: {}, speed: {}",
+                                    CanCommand::Speed,
+                                    motion_reg::kSpeedBase,
+                                    motion_reg::kFingerSpeed,
+                                    set_finger_speeds,
+                                    ec::kModeSpeed,
+                                    "ec_set_finger_speed, finger: {}, speed: {}",
+                                    "run_pdo_write done, finger: {}, speed: {}"};
 constexpr FingerValueCommand kCurrent{"set_finger_current: {}, current: {}", CanCommand::Current,
-                                      motion_reg::kCurrentBase, motion_reg::kFingerCurrent,
-                                      set_finger_currents};
+                                      motion_reg::kCurrentBase,          motion_reg::kFingerCurrent,
+                                      set_finger_currents,               ec::kModeCurrent};
 constexpr FingerValueCommand kPwm{"set_finger_pwm: {}, pwm: {}", CanCommand::Pwm, std::nullopt,
-                                  motion_reg::kFingerPwm, nullptr};
+                                  motion_reg::kFingerPwm,        nullptr,         ec::kModePwm};
+
+// The value travels as its 16-bit two's complement, unconverted; the second value is 0.
+Status value_over_ethercat(DeviceContext&, uint8_t slave_id, const FingerValueCommand& cmd,
+                           uint8_t finger, int16_t value) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    if (!cmd.ethercat_before.empty())
+        LOG_DEBUG(kEthercatApiTarget, fmt::runtime(cmd.ethercat_before), finger_name(finger),
+                  value);
+    const FingerCommand c = single_finger_command(cmd.ethercat_mode, static_cast<uint8_t>(index),
+                                                  static_cast<uint16_t>(value), 0);
+    VELMO_CHECK(run_pdo_write(slave_id, c.ctrl, c.entries));
+    if (!cmd.ethercat_after.empty())
+        LOG_DEBUG(kEthercatApiTarget, fmt::runtime(cmd.ethercat_after), finger_name(finger),
+                  value);
+    return {};
+}
 
 Status value_over_protobuf(DeviceContext& ctx, uint8_t slave_id, const FingerValueCommand& cmd,
                            uint8_t finger, int16_t value) {
@@ -106,11 +132,16 @@ Status value_over_registers(DeviceContext& ctx, uint8_t slave_id, const FingerVa
 
 using FingerValueWires = WireHandlers<Status, const FingerValueCommand&, uint8_t, int16_t>;
 
-constexpr FingerValueWires kSpeedWires{
-    .protobuf = value_over_protobuf, .can = value_over_can, .registers = value_over_registers};
-constexpr FingerValueWires kCurrentWires{
-    .protobuf = value_over_protobuf, .can = value_over_can, .registers = value_over_registers};
-constexpr FingerValueWires kPwmWires{.can = value_over_can, .registers = value_over_registers};
+constexpr FingerValueWires kSpeedWires{.ethercat = value_over_ethercat,
+                                       .protobuf = value_over_protobuf,
+                                       .can = value_over_can,
+                                       .registers = value_over_registers};
+constexpr FingerValueWires kCurrentWires{.ethercat = value_over_ethercat,
+                                         .protobuf = value_over_protobuf,
+                                         .can = value_over_can,
+                                         .registers = value_over_registers};
+constexpr FingerValueWires kPwmWires{
+    .ethercat = value_over_ethercat, .can = value_over_can, .registers = value_over_registers};
 
 Status run_finger_value(const FingerValueCommand& cmd, const FingerValueWires& wires,
                         DeviceContext& ctx, uint8_t slave_id, uint8_t finger, int16_t value) {
@@ -153,6 +184,17 @@ constexpr WireHandlers<Status, uint8_t, uint16_t> kPositionWires{
     .registers = position_over_registers,
 };
 
+// ---- position with a duration or a speed: EtherCAT -------------------------------
+
+template <uint8_t Mode>
+Status position_pair_over_ethercat(DeviceContext&, uint8_t slave_id, uint8_t finger,
+                                   uint16_t position, uint16_t second) {
+    VELMO_TRY(size_t index, finger_index(finger));
+    const FingerCommand c =
+        single_finger_command(Mode, static_cast<uint8_t>(index), position, second);
+    return run_pdo_write(slave_id, c.ctrl, c.entries);
+}
+
 // ---- position with a duration -----------------------------------------------------
 
 Status millis_over_can(DeviceContext& ctx, uint8_t slave_id, uint8_t finger, uint16_t position,
@@ -177,6 +219,7 @@ Status millis_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t finge
 }
 
 constexpr WireHandlers<Status, uint8_t, uint16_t, uint16_t> kMillisWires{
+    .ethercat = position_pair_over_ethercat<ec::kModePositionDuration>,
     .can = millis_over_can,
     .registers = millis_over_registers,
 };
@@ -194,6 +237,7 @@ Status with_speed_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t f
 }
 
 constexpr WireHandlers<Status, uint8_t, uint16_t, uint16_t> kWithSpeedWires{
+    .ethercat = position_pair_over_ethercat<ec::kModePositionSpeed>,
     .registers = with_speed_over_registers,
 };
 

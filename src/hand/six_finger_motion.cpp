@@ -7,6 +7,7 @@
 #include "device/conversions.h"
 #include "device/enums.h"
 #include "hand/can_protocol.h"
+#include "hand/ethercat_wire.h"
 #include "hand/motion.h"
 #include "hand/motion_registers.h"
 #include "hand/operation.h"
@@ -68,6 +69,7 @@ struct SixValueCommand {
     RegisterPair registers;  // written with the values as given
     enum class EarlyLog { None, BeforeWires, AfterEtherCat } early_log;
     bool log_on_registers;  // the list once more, before the register write
+    uint8_t ethercat_mode;
 };
 
 constexpr SixValueCommand kSpeeds{"set_finger_speeds",
@@ -75,16 +77,18 @@ constexpr SixValueCommand kSpeeds{"set_finger_speeds",
                                   CanCommand::Speed,
                                   motion_reg::kSpeeds,
                                   SixValueCommand::EarlyLog::AfterEtherCat,
-                                  true};
+                                  true,
+                                  ec::kModeSpeed};
 constexpr SixValueCommand kCurrents{
     "set_finger_currents",           "currents", CanCommand::Current, motion_reg::kCurrents,
-    SixValueCommand::EarlyLog::None, true};
+    SixValueCommand::EarlyLog::None, true,       ec::kModeCurrent};
 constexpr SixValueCommand kPwms{"set_finger_pwms",
                                 "pwms",
                                 CanCommand::Pwm,
                                 motion_reg::kPwms,
                                 SixValueCommand::EarlyLog::BeforeWires,
-                                false};
+                                false,
+                                ec::kModePwm};
 
 void log_list(const SixValueCommand& cmd, std::span<const int16_t> values) {
     LOG_DEBUG(kTarget, "{}: {}", cmd.op, list_of(values));
@@ -104,13 +108,24 @@ Status six_values_over_registers(DeviceContext& ctx, uint8_t slave_id, const Six
     return ctx.write_multiple_registers(slave_id, address, as_registers(values), kMotionRetry);
 }
 
+// Raw values (two's complement), zeros as the second set.
+Status six_values_over_ethercat(DeviceContext&, uint8_t slave_id, const SixValueCommand& cmd,
+                                std::span<const int16_t> values) {
+    const std::vector<uint16_t> raw = as_registers(values);
+    const FingerCommand c = six_finger_command(cmd.ethercat_mode, raw, {});
+    return run_pdo_write(slave_id, c.ctrl, c.entries);
+}
+
 using SixValueWires = WireHandlers<Status, const SixValueCommand&, std::span<const int16_t>>;
 
-constexpr SixValueWires kSpeedsWires{.can = six_values_over_can,
+constexpr SixValueWires kSpeedsWires{.ethercat = six_values_over_ethercat,
+                                     .can = six_values_over_can,
                                      .registers = six_values_over_registers};
-constexpr SixValueWires kCurrentsWires{.can = six_values_over_can,
+constexpr SixValueWires kCurrentsWires{.ethercat = six_values_over_ethercat,
+                                       .can = six_values_over_can,
                                        .registers = six_values_over_registers};
-constexpr SixValueWires kPwmsWires{.can = six_values_over_can,
+constexpr SixValueWires kPwmsWires{.ethercat = six_values_over_ethercat,
+                                   .can = six_values_over_can,
                                    .registers = six_values_over_registers};
 
 Status run_six_values(const SixValueCommand& cmd, const SixValueWires& wires, DeviceContext& ctx,
@@ -159,10 +174,20 @@ constexpr WireHandlers<Status, std::span<const uint16_t>> kPositionsWires{
 struct PairedCommand {
     std::string_view second_list;  // "speeds" or "durations"
     uint16_t second_gen_register;  // twelve interleaved values
+    uint8_t ethercat_mode;
 };
 
-constexpr PairedCommand kWithSpeeds{"speeds", motion_reg::kPositionsAndSpeeds};
-constexpr PairedCommand kWithDurations{"durations", motion_reg::kPositionsAndDurations};
+constexpr PairedCommand kWithSpeeds{"speeds", motion_reg::kPositionsAndSpeeds,
+                                    ec::kModePositionSpeed};
+constexpr PairedCommand kWithDurations{"durations", motion_reg::kPositionsAndDurations,
+                                       ec::kModePositionDuration};
+
+Status paired_over_ethercat(DeviceContext&, uint8_t slave_id, const PairedCommand& cmd,
+                            std::span<const uint16_t> positions,
+                            std::span<const uint16_t> second) {
+    const FingerCommand c = six_finger_command(cmd.ethercat_mode, positions, second);
+    return run_pdo_write(slave_id, c.ctrl, c.entries);
+}
 
 Status paired_over_registers(DeviceContext& ctx, uint8_t slave_id, const PairedCommand& cmd,
                              std::span<const uint16_t> positions,
@@ -192,8 +217,10 @@ Status durations_over_can(DeviceContext& ctx, uint8_t slave_id, const PairedComm
 using PairedWires = WireHandlers<Status, const PairedCommand&, std::span<const uint16_t>,
                                  std::span<const uint16_t>>;
 
-constexpr PairedWires kWithSpeedsWires{.registers = paired_over_registers};
-constexpr PairedWires kWithDurationsWires{.can = durations_over_can,
+constexpr PairedWires kWithSpeedsWires{.ethercat = paired_over_ethercat,
+                                       .registers = paired_over_registers};
+constexpr PairedWires kWithDurationsWires{.ethercat = paired_over_ethercat,
+                                          .can = durations_over_can,
                                           .registers = paired_over_registers};
 
 Status run_paired(const PairedCommand& cmd, const PairedWires& wires, DeviceContext& ctx,

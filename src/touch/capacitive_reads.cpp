@@ -8,6 +8,7 @@
 #include "hand/operation.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "touch/ethercat_touch.h"
 #include "touch/can_touch_frames.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_reads.h"
@@ -55,7 +56,9 @@ Result<std::vector<TouchFingerItem>> status_over_can(DeviceContext& ctx, uint8_t
 }
 
 constexpr hand::WireHandlers<Result<std::vector<TouchFingerItem>>> kStatusWires{
-    .can = status_over_can, .fallthrough = status_over_registers};
+    .ethercat = touch_status_over_ethercat,
+    .can = status_over_can,
+    .fallthrough = status_over_registers};
 
 Result<TouchFingerItem> single_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t index) {
     VELMO_TRY(uint8_t hardware_type, touch_hardware_type(ctx, slave_id));

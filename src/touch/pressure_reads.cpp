@@ -4,6 +4,7 @@
 #include "hand/operation.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "touch/ethercat_touch.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_reads.h"
 #include "touch/touch_rules.h"
@@ -29,9 +30,9 @@ Result<std::vector<uint16_t>> data_over_registers(DeviceContext& ctx, uint8_t sl
 }
 
 constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kSummaryWires{
-    .registers = summary_over_registers};
-constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kDataWires{.registers =
-                                                                           data_over_registers};
+    .ethercat = modulus_summary_over_ethercat, .registers = summary_over_registers};
+constexpr hand::WireHandlers<Result<std::vector<uint16_t>>> kDataWires{
+    .ethercat = modulus_data_over_ethercat, .registers = data_over_registers};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "hand/operation.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "touch/ethercat_touch.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_rules.h"
 
@@ -58,6 +59,13 @@ Status over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t bits) {
     return touch_sensor_write_bits(ctx, slave_id, row->address(A), bits, row->words, bits_name(A));
 }
 
+Status calibrate_over_ethercat(DeviceContext&, uint8_t slave_id, uint8_t bits) {
+    return ec_touch_sensor_calibrate(slave_id, bits);
+}
+Status reset_over_ethercat(DeviceContext&, uint8_t slave_id, uint8_t bits) {
+    return ec_touch_sensor_reset(slave_id, bits);
+}
+
 Status setup_over_can(DeviceContext&, uint8_t slave_id, uint8_t bits) {
     return can_touch_sensor_switch(slave_id, bits);
 }
@@ -73,8 +81,10 @@ Status reset_over_can(DeviceContext&, uint8_t slave_id, uint8_t bits) {
 constexpr hand::WireHandlers<Status, uint8_t> kSetupWires{
     .can = setup_over_can, .fallthrough = over_registers<TouchAction::Setup>};
 constexpr hand::WireHandlers<Status, uint8_t> kCalibrateWires{
+    .ethercat = calibrate_over_ethercat,
     .can = calibrate_over_can, .fallthrough = over_registers<TouchAction::Calibrate>};
 constexpr hand::WireHandlers<Status, uint8_t> kResetWires{
+    .ethercat = reset_over_ethercat,
     .can = reset_over_can, .registers = over_registers<TouchAction::Reset>};
 
 Status run_action(const hand::WireHandlers<Status, uint8_t>& wires, TouchAction action,

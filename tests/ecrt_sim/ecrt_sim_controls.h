@@ -14,6 +14,8 @@ struct EcrtSimControls {
             reinterpret_cast<void (*)(unsigned)>(::dlsym(handle, "ecrt_sim_set_interface_version"));
         count = reinterpret_cast<unsigned (*)(const char*)>(::dlsym(handle, "ecrt_sim_count"));
         total = reinterpret_cast<unsigned (*)()>(::dlsym(handle, "ecrt_sim_request_total"));
+        last_application_time =
+            reinterpret_cast<uint64_t (*)()>(::dlsym(handle, "ecrt_sim_last_application_time"));
     }
     void* handle;
     // The interface version the library reports from now on.
@@ -21,4 +23,6 @@ struct EcrtSimControls {
     // Requests of one kind the master has seen ("reserve", "sdo_upload", …; "release").
     unsigned (*count)(const char*);
     unsigned (*total)();
+    // The master's application time last set (ns since 2000-01-01), 0 before any.
+    uint64_t (*last_application_time)();
 };

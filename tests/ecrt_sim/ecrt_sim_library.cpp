@@ -4,6 +4,7 @@
 // hand on its bus; other indices have no master. A few functions of its own
 // (ecrt_sim_*) let a test set the reported interface version and read the
 // request log.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -85,6 +86,12 @@ unsigned ecrt_sim_count(const char* request) {
 
 unsigned ecrt_sim_request_total(void) {
     return static_cast<unsigned>(lib().master0.requests().size());
+}
+
+// The application time last set (ns since 2000-01-01), 0 before any.
+static std::atomic<uint64_t> last_application_time{0};
+uint64_t ecrt_sim_last_application_time(void) {
+    return last_application_time.load();
 }
 
 // --- The application interface ---
@@ -255,6 +262,10 @@ int ecrt_master_state(const EcrtMaster* m, EcrtMasterState* state) {
     return 0;
 }
 
+int ecrt_master_application_time(EcrtMaster*, uint64_t app_time) {
+    last_application_time.store(app_time);
+    return 0;
+}
 int ecrt_master_sync_reference_clock_to(EcrtMaster* m, uint64_t time) {
     return sim(m)->sync_reference_clock_to(time);
 }

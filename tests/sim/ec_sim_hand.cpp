@@ -110,6 +110,42 @@ EcSimEntry* EcSimSlave::entry(uint16_t index, uint8_t subindex) {
     return nullptr;
 }
 
+namespace {
+
+uint16_t word_at(const std::vector<uint8_t>& bytes, size_t i) {
+    if (2 * i + 1 >= bytes.size()) return 0;
+    return static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+}
+
+void set_word(std::vector<uint8_t>& bytes, size_t i, uint16_t v) {
+    if (bytes.size() < 12) bytes.resize(12, 0);
+    bytes[2 * i] = static_cast<uint8_t>(v);
+    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The status subindex a control mode moves: 1 positions, 2 speeds, 3 currents.
+uint8_t status_part(unsigned mode) {
+    return mode == 1 || mode == 2 ? 1 : mode == 3 ? 2 : mode == 4 ? 3 : 0;
+}
+
+}  // namespace
+
+void follow_commands(EcSimSlave& s) {
+    auto value = [&](uint16_t index, uint8_t sub) -> std::vector<uint8_t>& {
+        return s.pdo_values[{index, sub}];
+    };
+    if (uint8_t part = status_part(word_at(value(0x7000, 1), 0))) {
+        for (size_t f = 0; f < 6; ++f)
+            set_word(value(0x6000, part), f, word_at(value(0x7000, 2), f));
+    }
+    const std::vector<uint8_t>& mode = value(0x7010, 1);
+    const std::vector<uint8_t>& finger = value(0x7010, 2);
+    if (uint8_t part = mode.empty() ? 0 : status_part(mode[0]);
+        part && !finger.empty() && finger[0] < 6) {
+        set_word(value(0x6000, part), finger[0], word_at(value(0x7010, 3), 0));
+    }
+}
+
 EcSimSlave hand_slave(const HandProfile& p) {
     EcSimSlave s;
     s.vendor_id = kSimVendorId;

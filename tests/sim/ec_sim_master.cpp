@@ -83,6 +83,16 @@ void EcSimMaster::fail_sdo_position(uint16_t sdo_position, int errnum) {
     unreadable_sdo_positions_[sdo_position] = errnum;
 }
 
+void EcSimMaster::set_stay_preop(bool stay) {
+    std::lock_guard lk(mu_);
+    stay_preop_ = stay;
+}
+
+void EcSimMaster::set_link_up(bool up) {
+    std::lock_guard lk(mu_);
+    link_up_ = up;
+}
+
 void EcSimMaster::set_upload_delay(std::chrono::microseconds delay) {
     std::lock_guard lk(mu_);
     upload_delay_ = delay;
@@ -309,7 +319,7 @@ int EcSimMaster::slave_config(uint16_t alias, uint16_t position, uint32_t vendor
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::SlaveConfig, position, alias))) return rc;
     if (active_) return -EBUSY;
-    configs_.push_back(Config{position, {}, std::nullopt});
+    configs_.push_back(Config{position, vendor_id, product_code, {}, std::nullopt});
     return static_cast<int>(configs_.size() - 1);
 }
 
@@ -389,7 +399,11 @@ int EcSimMaster::activate() {
     image_.assign(total, 0);
     active_ = true;
     for (const Config& c : configs_)
-        if (EcSimSlave* s = slave_locked(c.position)) s->al_state = ec::kAlOp;
+        if (EcSimSlave* s = slave_locked(c.position))
+            s->al_state =
+                !stay_preop_ && s->vendor_id == c.vendor_id && s->product_code == c.product_code
+                    ? ec::kAlOp
+                    : ec::kAlPreop;
     return static_cast<int>(total);
 }
 
@@ -429,6 +443,8 @@ int EcSimMaster::exchange(EcRequest kind, bool into_image) {
             value.assign(at, at + r.size);
         }
     }
+    if (!into_image)
+        for (EcSimSlave& s : slaves_) follow_commands(s);
     return 0;
 }
 
@@ -438,7 +454,8 @@ int EcSimMaster::master_state(ec::MasterState& out) {
     if (int rc = begin(rec(EcRequest::MasterState))) return rc;
     uint8_t states = 0;
     for (const EcSimSlave& s : slaves_) states |= s.al_state;
-    out = ec::MasterState{static_cast<uint32_t>(slaves_.size()), states, !slaves_.empty()};
+    out = ec::MasterState{static_cast<uint32_t>(slaves_.size()), states,
+                          link_up_ && !slaves_.empty()};
     return 0;
 }
 

@@ -114,6 +114,11 @@ inline constexpr uint32_t kSimProductCode = 0x00010002;
 // The slave a hand of this profile shows on the bus.
 EcSimSlave hand_slave(const HandProfile& profile);
 
+// The hand obeys the commands the last send() handed it: position modes set the
+// commanded fingers' positions in its status object 0x6000, speed and current
+// modes their speeds and currents.
+void follow_commands(EcSimSlave& slave);
+
 class EcSimMaster {
   public:
     // The new slave's position.
@@ -131,6 +136,10 @@ class EcSimMaster {
     void fail(EcRequest request, int errnum, int times = 1);
     void fail_sdo_position(uint16_t sdo_position, int errnum);
     void set_upload_delay(std::chrono::microseconds delay);
+    // Process-data knobs: activated slaves stay in PREOP; the link reads down.
+    // (A slave also stays in PREOP when its configuration names another identity.)
+    void set_stay_preop(bool stay);
+    void set_link_up(bool up);
     // What the master's library reports as its interface version ((major << 8) + minor).
     void set_interface_version(unsigned version);
     unsigned interface_version() const;
@@ -188,6 +197,8 @@ class EcSimMaster {
   private:
     struct Config {
         uint16_t position = 0;
+        uint32_t vendor_id = 0;
+        uint32_t product_code = 0;
         std::vector<ec::PdoAssignment> assignments;
         std::optional<ec::DcSettings> dc;
     };
@@ -221,6 +232,8 @@ class EcSimMaster {
     std::chrono::microseconds upload_delay_{0};
     unsigned interface_version_ = (1u << 8) + 6;
     bool reserved_ = false;
+    bool stay_preop_ = false;
+    bool link_up_ = true;
     bool active_ = false;
     std::vector<Config> configs_;
     std::vector<size_t> domain_sizes_;

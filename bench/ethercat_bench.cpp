@@ -1,0 +1,103 @@
+// The process-data loop on the simulated master at a 1 ms cycle, on the real
+// clock: how late each served cycle starts after its deadline (p50, p99, max,
+// in µs), and how many cycles a motor-status read through the bridge takes
+// (p50, p99, max). Targets: start jitter p99 at most 100 µs; a read within 2 cycles.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_clock.h"
+#include "ethercat/ec_pdo_loop.h"
+#include "sim/ec_sim_port.h"
+
+namespace {
+
+constexpr uint32_t kCycleNs = 1'000'000;
+
+// The system clock, recording how far past its deadline each sleep returns.
+class RecordingClock final : public velmo::ec::LoopClock {
+  public:
+    uint64_t now_ns() override { return system().now_ns(); }
+    void sleep_until(uint64_t deadline) override {
+        system().sleep_until(deadline);
+        const uint64_t woke = system().now_ns();
+        std::lock_guard lk(mu_);
+        lateness_.push_back(woke > deadline ? woke - deadline : 0);
+    }
+    uint64_t realtime_ns() override { return system().realtime_ns(); }
+    std::vector<uint64_t> lateness() {
+        std::lock_guard lk(mu_);
+        return lateness_;
+    }
+
+  private:
+    static velmo::ec::LoopClock& system() { return velmo::ec::system_loop_clock(); }
+    std::mutex mu_;
+    std::vector<uint64_t> lateness_;
+};
+
+double percentile(std::vector<uint64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))]);
+}
+
+struct RunningLoop {
+    RunningLoop() {
+        sim->add_slave(velmo::sim::hand_slave(velmo::sim::HandProfile::for_hardware_type(11)));
+        handle = std::make_shared<velmo::EcMasterHandle>(
+            velmo::sim::make_sim_port(sim, std::make_shared<std::atomic<int>>(0)), 0);
+        running->store(true);
+        thread = std::thread([this] {
+            velmo::ec::LoopParams p{handle, running, dc, {0},
+                                    velmo::ec::LoopTiming{0, kCycleNs, 0, 0, 0}, &clock};
+            (void)velmo::ec::run_pdo_loop(p);
+        });
+    }
+    ~RunningLoop() {
+        running->store(false);
+        thread.join();
+    }
+
+    std::shared_ptr<velmo::sim::EcSimMaster> sim = std::make_shared<velmo::sim::EcSimMaster>();
+    std::shared_ptr<velmo::EcMasterHandle> handle;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> dc = std::make_shared<std::atomic<bool>>(false);
+    velmo::ec::ServedPositions served{{0}};
+    RecordingClock clock;
+    std::thread thread;
+};
+
+void BM_LoopCycleStartJitter(benchmark::State& state) {
+    RunningLoop loop;
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<uint64_t> late = loop.clock.lateness();
+    state.counters["cycles"] = static_cast<double>(late.size());
+    state.counters["p50_us"] = percentile(late, 0.50) / 1000.0;
+    state.counters["p99_us"] = percentile(late, 0.99) / 1000.0;
+    state.counters["max_us"] = percentile(late, 1.0) / 1000.0;
+}
+BENCHMARK(BM_LoopCycleStartJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MotorStatusThroughTheBridge(benchmark::State& state) {
+    RunningLoop loop;
+    std::vector<uint64_t> cycles;
+    for (auto _ : state) {
+        const uint64_t start = velmo::ec::system_loop_clock().now_ns();
+        auto r = velmo::ec::await_operation_result(0, velmo::ec::request_motor_stat_read(0));
+        const uint64_t took = velmo::ec::system_loop_clock().now_ns() - start;
+        if (!r.ok()) state.SkipWithError("motor status read failed");
+        cycles.push_back(took * 1000 / kCycleNs);  // thousandths of a cycle
+    }
+    state.counters["p50_cycles"] = percentile(cycles, 0.50) / 1000.0;
+    state.counters["p99_cycles"] = percentile(cycles, 0.99) / 1000.0;
+    state.counters["max_cycles"] = percentile(cycles, 1.0) / 1000.0;
+}
+BENCHMARK(BM_MotorStatusThroughTheBridge)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace

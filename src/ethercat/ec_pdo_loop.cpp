@@ -1,0 +1,172 @@
+#include "ethercat/ec_pdo_loop.h"
+
+#include <algorithm>
+
+#include "ethercat/ec_bridge.h"
+#include "runtime/log.h"
+
+namespace velmo::ec {
+
+namespace {
+
+constexpr std::string_view kPdoTarget = "qz_velmo_sdk::ethercat::ec_pdo";
+constexpr uint64_t kMinLatenessNs = 500'000;
+constexpr uint8_t kPreop = 2;
+
+struct SetUp {
+    DomainId domain = 0;
+    SlavePdoMap pdos;
+    uint8_t al_states = 0;
+};
+
+Result<SetUp> set_up(EcMasterPort& port, const LoopParams& p) {
+    SetUp s;
+    VELMO_TRY(MasterState state, port.master_state());
+    s.al_states = state.al_states;
+    for (uint16_t position : p.positions) VELMO_CHECK(port.request_state(position, kPreop));
+    LOG_INFO(kPdoTarget, "create_domain");
+    VELMO_TRY(s.domain, port.create_domain());
+    LOG_INFO(kPdoTarget, "create_domain done, {}", s.domain);
+    VELMO_TRY(s.pdos, register_slave_pdos(port, p.positions, s.domain, p.timing));
+    LOG_INFO(kPdoTarget, "Activate master");
+    VELMO_CHECK(port.activate());
+    return s;
+}
+
+// One served cycle's exchange, the master lock held. Gives whether the bus was
+// operational with its link up.
+Result<bool> exchange(EcMasterPort& port, const LoopParams& p, SetUp& s, uint64_t now_ns) {
+    VELMO_TRY(MasterState state, port.master_state());
+    const bool op = (state.al_states & kAlOp) != 0;
+    const bool dc = p.timing.assign_activate != 0;
+    LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
+    // The master stamps its clock frames with the application time: set it first.
+    if (dc && op) VELMO_CHECK(port.set_application_time(clock.realtime_ns()));
+    if (state.al_states != s.al_states) {
+        LOG_INFO(kPdoTarget, "主站状态变化: 链路状态={}, AL状态=0x{:02X} ({}), 从站响应={}",
+                 state.link_up, state.al_states, al_state_text(state.al_states),
+                 state.slaves_responding);
+        s.al_states = state.al_states;
+        if (dc && op) {
+            VELMO_CHECK(init_dc_sync(port, std::nullopt, *p.dc_initialized, clock));
+            VELMO_CHECK(dc_sync_cycle(port, now_ns, *p.dc_initialized));
+        }
+    } else if (dc && op) {
+        VELMO_CHECK(dc_sync_cycle(port, now_ns, *p.dc_initialized));
+    }
+    VELMO_CHECK(port.receive());
+    VELMO_CHECK(port.process_domain(s.domain));
+    const bool serve = op && state.link_up;
+    if (serve) {
+        for (uint16_t position : p.positions) {
+            const auto slave = static_cast<uint8_t>(position & 0xFF);
+            auto it = s.pdos.find(position);
+            std::span<const RegisteredPdoEntry> entries;
+            if (it != s.pdos.end()) entries = it->second.entries;
+            if (Status r = process_slave_pdo(port, s.domain, slave, entries); !r)
+                LOG_WARN(kPdoTarget, "处理从站 {} PDO数据失败: {}", slave, r.error().message());
+        }
+    }
+    VELMO_CHECK(port.queue_domain(s.domain));
+    VELMO_CHECK(port.send());
+    return serve;
+}
+
+Status cycle_loop(const LoopParams& p, LoopClock& clock, SetUp& s) {
+    const uint64_t cycle = p.timing.cycle_time_ns;
+    const uint64_t limit = lateness_limit_ns(p.timing.cycle_time_ns);
+    uint64_t deadline = clock.now_ns() + cycle;
+    unsigned late = 0;
+    while (p.loop_running->load()) {
+        if (p.master->is_locked()) {
+            deadline += cycle;
+            clock.sleep_until(deadline);
+            continue;
+        }
+        const uint64_t now = clock.now_ns();
+        const uint64_t lateness = now > deadline ? now - deadline : 0;
+        if (lateness > limit) {
+            deadline += cycle;
+            if (++late > kLateCycleWarnCount) {
+                LOG_WARN(kPdoTarget, "cycle timeout_count > 100");
+                late = 0;
+            }
+            continue;
+        }
+        std::optional<EcMasterHandle::Guard> guard(std::in_place, *p.master);
+        // A stop that took the master first has deactivated it: end without touching it.
+        if (!p.loop_running->load()) break;
+        VELMO_TRY(bool served_cycle, exchange(guard->port(), p, s, now));
+        deadline += cycle;
+        late = 0;
+        if (served_cycle) {
+            guard.reset();
+            clock.sleep_until(deadline);
+        } else {
+            clock.sleep_until(deadline);
+            guard.reset();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string al_state_text(uint8_t al_states) {
+    static constexpr const char* kNames[] = {"INIT", "PREOP", "SAFEOP", "OP"};
+    std::string out;
+    for (unsigned bit = 0; bit < 4; ++bit) {
+        if ((al_states & (1u << bit)) == 0) continue;
+        if (!out.empty()) out += '|';
+        out += kNames[bit];
+    }
+    return out.empty() ? "UNKNOWN" : out;
+}
+
+uint64_t lateness_limit_ns(uint32_t cycle_time_ns) {
+    return std::max<uint64_t>(cycle_time_ns / 50, kMinLatenessNs);
+}
+
+Status init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
+                    std::atomic<bool>& dc_initialized, LoopClock& clock) {
+    if (dc_initialized.load()) {
+        LOG_INFO(kPdoTarget, "DC synchronization already initialized, skipping.");
+        return {};
+    }
+    LOG_DEBUG(kPdoTarget, "Initializing DC synchronization");
+    VELMO_CHECK(port.sync_reference_clock_to(time_ns.value_or(clock.realtime_ns())));
+    dc_initialized.store(true);
+    LOG_DEBUG(kPdoTarget, "DC synchronization initialized successfully");
+    return {};
+}
+
+Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns,
+                     const std::atomic<bool>& dc_initialized) {
+    if (!dc_initialized.load()) return {};
+    VELMO_CHECK(port.sync_reference_clock());
+    VELMO_CHECK(port.sync_slave_clocks());
+    LOG_DEBUG(kPdoTarget, "Performing DC sync cycle at app_time: {}", app_time_ns);
+    if (Result<uint32_t> t = port.reference_clock_time())
+        LOG_DEBUG(kPdoTarget, "Reference clock time: {}", *t);
+    else
+        LOG_DEBUG(kPdoTarget, "Failed to get reference clock time, skipping DC sync cycle");
+    return {};
+}
+
+Status run_pdo_loop(const LoopParams& p) {
+    LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
+    LOG_DEBUG(kPdoTarget, "Starting PDO loop thread...");
+    Result<std::optional<SetUp>> s = [&]() -> Result<std::optional<SetUp>> {
+        auto guard = p.master->lock();
+        // A stop that came first has deactivated the master already: set nothing up.
+        if (!p.loop_running->load()) return std::optional<SetUp>();
+        VELMO_TRY(SetUp done, set_up(guard.port(), p));
+        return std::optional<SetUp>(std::move(done));
+    }();
+    if (!s) return s.error();
+    if (!s->has_value()) return {};
+    LOG_INFO(kPdoTarget, "正在等待 EtherCAT 网络就绪...");
+    return cycle_loop(p, clock, **s);
+}
+
+}  // namespace velmo::ec

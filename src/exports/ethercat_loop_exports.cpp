@@ -1,0 +1,39 @@
+// The process-data loop's exports. Each runs under the handle's turn on the
+// calling thread; neither reports an outcome (errors are logged below).
+#include <vector>
+
+#include "ethercat/ec_master.h"
+#include "exports/export_frame.h"
+#include "qz_velmo_sdk.h"
+
+using namespace velmo;
+
+// A null or empty slave list is not refused here: the loop's set-up then fails
+// at activation with nothing to map.
+VELMO_EXPORT void ethercat_start_loop(DeviceHandler* handle, const uint16_t* slave_positions,
+                                      int slave_count, uint16_t assign_activate,
+                                      uint32_t sync0_cycle_time, int32_t sync0_shift_time,
+                                      uint32_t sync1_cycle_time, int32_t sync1_shift_time) {
+    cexp::guarded_void([&] {
+        if (handle == nullptr) return;
+        std::vector<uint16_t> positions;
+        if (slave_positions != nullptr && slave_count > 0)
+            positions.assign(slave_positions, slave_positions + slave_count);
+        const ec::LoopTiming timing{assign_activate, sync0_cycle_time, sync0_shift_time,
+                                    sync1_cycle_time, sync1_shift_time};
+        (void)cexp::run_blocking(handle, [&](DeviceContext& ctx) -> Status {
+            VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
+            return master->start_loop(std::move(positions), timing);
+        });
+    });
+}
+
+VELMO_EXPORT void ethercat_stop_loop(DeviceHandler* handle) {
+    cexp::guarded_void([&] {
+        if (handle == nullptr) return;
+        (void)cexp::run_blocking(handle, [](DeviceContext& ctx) -> Status {
+            VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
+            return master->stop_loop();
+        });
+    });
+}
