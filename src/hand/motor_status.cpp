@@ -4,6 +4,7 @@
 #include "device/enums.h"
 #include "hand/can_protocol.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -66,6 +67,7 @@ Result<MotorStatusData> status_over_registers(DeviceContext& ctx, uint8_t slave_
 }
 
 constexpr WireHandlers<Result<MotorStatusData>> kMotorStatusWires{
+    .protobuf = motor_status_over_protobuf,
     .can = status_over_can,
     .registers = status_over_registers,
 };

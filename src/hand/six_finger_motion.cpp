@@ -10,6 +10,7 @@
 #include "hand/motion.h"
 #include "hand/motion_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "hand/slave_rules.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -68,6 +69,9 @@ struct SixValueCommand {
     RegisterPair registers;  // written with the values as given
     enum class EarlyLog { None, BeforeWires, AfterEtherCat } early_log;
     bool log_on_registers;  // the list once more, before the register write
+    // Protobuf: the control mode and the FingerStatus field carrying the values (PWM has none).
+    proto::CtrlMode protobuf_mode = proto::CtrlMode::UNUSED;
+    std::vector<uint8_t> proto::FingerStatus::*protobuf_field = nullptr;
 };
 
 constexpr SixValueCommand kSpeeds{"set_finger_speeds",
@@ -75,10 +79,13 @@ constexpr SixValueCommand kSpeeds{"set_finger_speeds",
                                   CanCommand::Speed,
                                   motion_reg::kSpeeds,
                                   SixValueCommand::EarlyLog::AfterEtherCat,
-                                  true};
+                                  true,
+                                  proto::CtrlMode::SPEED,
+                                  &proto::FingerStatus::speeds};
 constexpr SixValueCommand kCurrents{
     "set_finger_currents",           "currents", CanCommand::Current, motion_reg::kCurrents,
-    SixValueCommand::EarlyLog::None, true};
+    SixValueCommand::EarlyLog::None, true,       proto::CtrlMode::CURRENT,
+    &proto::FingerStatus::currents};
 constexpr SixValueCommand kPwms{"set_finger_pwms",
                                 "pwms",
                                 CanCommand::Pwm,
@@ -104,11 +111,18 @@ Status six_values_over_registers(DeviceContext& ctx, uint8_t slave_id, const Six
     return ctx.write_multiple_registers(slave_id, address, as_registers(values), kMotionRetry);
 }
 
+Status six_values_over_link(DeviceContext& ctx, uint8_t slave_id, const SixValueCommand& cmd,
+                            std::span<const int16_t> values) {
+    return six_values_over_protobuf(ctx, slave_id, cmd.protobuf_mode, cmd.protobuf_field, values);
+}
+
 using SixValueWires = WireHandlers<Status, const SixValueCommand&, std::span<const int16_t>>;
 
-constexpr SixValueWires kSpeedsWires{.can = six_values_over_can,
+constexpr SixValueWires kSpeedsWires{.protobuf = six_values_over_link,
+                                     .can = six_values_over_can,
                                      .registers = six_values_over_registers};
-constexpr SixValueWires kCurrentsWires{.can = six_values_over_can,
+constexpr SixValueWires kCurrentsWires{.protobuf = six_values_over_link,
+                                       .can = six_values_over_can,
                                        .registers = six_values_over_registers};
 constexpr SixValueWires kPwmsWires{.can = six_values_over_can,
                                    .registers = six_values_over_registers};
@@ -150,6 +164,7 @@ Status positions_over_registers(DeviceContext& ctx, uint8_t slave_id,
 }
 
 constexpr WireHandlers<Status, std::span<const uint16_t>> kPositionsWires{
+    .protobuf = positions_over_protobuf,
     .can = positions_over_can,
     .registers = positions_over_registers,
 };
