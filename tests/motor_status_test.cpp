@@ -231,7 +231,8 @@ TEST(MotorStatusCan, LogsTheRawReplies) {
 }
 
 TEST(MotorStatus, WireErrorPerContextKind) {
-    for (Link link : {Link::Auto, Link::EtherCat, Link::Protobuf}) {
+    // (A protobuf context takes its own wire: protobuf_operations_test.)
+    for (Link link : {Link::Auto, Link::EtherCat}) {
         SCOPED_TRACE(testing::link_name(link));
         testing::Rig rig = make_rig(link);
         CanRecorder bus;

@@ -9,6 +9,7 @@
 #include "hand/can_protocol.h"
 #include "hand/config_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -53,6 +54,7 @@ Result<SkuType> sku_over_registers(DeviceContext& ctx, uint8_t slave_id) {
 }
 
 constexpr WireHandlers<Result<SkuType>> kSku{
+    .protobuf = sku_over_protobuf,
     .can = sku_over_can,
     .registers = sku_over_registers,
 };
@@ -140,6 +142,7 @@ Result<DeviceInfo> device_info_over_registers(DeviceContext& ctx, uint8_t slave_
 }
 
 constexpr WireHandlers<Result<DeviceInfo>> kDeviceInfo{
+    .protobuf = device_info_over_protobuf,
     .can = device_info_over_can,
     .registers = device_info_over_registers,
 };

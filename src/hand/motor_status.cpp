@@ -6,6 +6,7 @@
 #include "hand/can_protocol.h"
 #include "hand/ethercat_wire.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -75,6 +76,7 @@ Result<MotorStatusData> status_over_ethercat(DeviceContext&, uint8_t slave_id) {
 
 constexpr WireHandlers<Result<MotorStatusData>> kMotorStatusWires{
     .ethercat = status_over_ethercat,
+    .protobuf = motor_status_over_protobuf,
     .can = status_over_can,
     .registers = status_over_registers,
 };
@@ -113,7 +115,8 @@ Result<MotorStatusData> motor_status_from_ethercat(std::span<const uint8_t> imag
     const std::span<const uint16_t> all(words);
     MotorStatusData out;
     out.positions.assign(all.begin(), all.begin() + kFingers);
-    out.speeds = as_signed(std::vector<uint16_t>(all.begin() + kFingers, all.begin() + 2 * kFingers));
+    out.speeds =
+        as_signed(std::vector<uint16_t>(all.begin() + kFingers, all.begin() + 2 * kFingers));
     out.currents =
         as_signed(std::vector<uint16_t>(all.begin() + 2 * kFingers, all.begin() + 3 * kFingers));
     out.states = states_of(all.subspan(3 * kFingers, kFingers));

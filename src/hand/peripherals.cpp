@@ -2,6 +2,7 @@
 
 #include "hand/config_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "hand/slave_rules.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -62,14 +63,17 @@ Result<ButtonEventData> button_over_registers(DeviceContext& ctx, uint8_t slave_
 // Voltage and force level enter the register layer untested: a context without
 // register access gets that layer's error, not the no-wire text.
 constexpr WireHandlers<Result<uint16_t>> kVoltage{
+    .protobuf = voltage_over_protobuf,
     .registers = voltage_over_registers,
     .fallthrough = voltage_over_registers,
 };
 constexpr WireHandlers<Result<ForceLevel>> kGetForceLevel{
+    .protobuf = force_level_over_protobuf,
     .registers = force_level_over_registers,
     .fallthrough = force_level_over_registers,
 };
 constexpr WireHandlers<Status, uint8_t> kSetForceLevel{
+    .protobuf = force_level_command_over_protobuf,
     .registers = set_force_level_over_registers,
     .fallthrough = set_force_level_over_registers,
 };
@@ -78,6 +82,7 @@ constexpr WireHandlers<Result<LedInfo>> kLedInfo{
     .registers = led_info_over_registers,
 };
 constexpr WireHandlers<Result<ButtonEventData>> kButtonEvent{
+    .protobuf = button_event_over_protobuf,
     .registers = button_over_registers,
 };
 

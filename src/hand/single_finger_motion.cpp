@@ -1,7 +1,10 @@
 // Commands to one finger. Speed, current and PWM share one shape and differ
 // only in their data; the position commands have layouts of their own. On the
-// protobuf wire a one-finger command becomes the six-finger command with zero
-// for the other fingers.
+// protobuf wire a one-finger command becomes the six-finger command: speed and
+// current with zero for the other fingers (speed 0 holds a finger), position
+// with the other fingers at the positions the hand reports, so that moving one
+// finger leaves the others where they are.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "hand/ethercat_wire.h"
 #include "hand/motion.h"
 #include "hand/motion_registers.h"
+#include "hand/motor_status.h"
 #include "hand/operation.h"
 #include "hand/slave_rules.h"
 #include "runtime/log.h"
@@ -154,7 +158,13 @@ Status run_finger_value(const FingerValueCommand& cmd, const FingerValueWires& w
 Status position_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
                               uint16_t position) {
     VELMO_TRY(size_t index, finger_index(finger));
-    const auto six = only_this_finger(index, position);
+    VELMO_TRY(MotorStatusData status, get_motor_status(ctx, slave_id));
+    if (status.positions.size() < kFingerCount)
+        return Error::format("set_finger_position: the hand reported {} positions, 6 needed",
+                             status.positions.size());
+    std::array<uint16_t, kFingerCount> six{};
+    std::copy_n(status.positions.begin(), kFingerCount, six.begin());
+    six[index] = position;
     return set_finger_positions(ctx, slave_id, six);
 }
 

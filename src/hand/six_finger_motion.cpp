@@ -11,6 +11,7 @@
 #include "hand/motion.h"
 #include "hand/motion_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "hand/slave_rules.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -70,6 +71,9 @@ struct SixValueCommand {
     enum class EarlyLog { None, BeforeWires, AfterEtherCat } early_log;
     bool log_on_registers;  // the list once more, before the register write
     uint8_t ethercat_mode;
+    // Protobuf: the control mode and the FingerStatus field carrying the values (PWM has none).
+    proto::CtrlMode protobuf_mode = proto::CtrlMode::UNUSED;
+    std::vector<uint8_t> proto::FingerStatus::*protobuf_field = nullptr;
 };
 
 constexpr SixValueCommand kSpeeds{"set_finger_speeds",
@@ -78,10 +82,13 @@ constexpr SixValueCommand kSpeeds{"set_finger_speeds",
                                   motion_reg::kSpeeds,
                                   SixValueCommand::EarlyLog::AfterEtherCat,
                                   true,
-                                  ec::kModeSpeed};
+                                  ec::kModeSpeed,
+                                  proto::CtrlMode::SPEED,
+                                  &proto::FingerStatus::speeds};
 constexpr SixValueCommand kCurrents{
     "set_finger_currents",           "currents", CanCommand::Current, motion_reg::kCurrents,
-    SixValueCommand::EarlyLog::None, true,       ec::kModeCurrent};
+    SixValueCommand::EarlyLog::None, true,       ec::kModeCurrent,    proto::CtrlMode::CURRENT,
+    &proto::FingerStatus::currents};
 constexpr SixValueCommand kPwms{"set_finger_pwms",
                                 "pwms",
                                 CanCommand::Pwm,
@@ -116,12 +123,19 @@ Status six_values_over_ethercat(DeviceContext&, uint8_t slave_id, const SixValue
     return run_pdo_write(slave_id, c.ctrl, c.entries);
 }
 
+Status six_values_over_link(DeviceContext& ctx, uint8_t slave_id, const SixValueCommand& cmd,
+                            std::span<const int16_t> values) {
+    return six_values_over_protobuf(ctx, slave_id, cmd.protobuf_mode, cmd.protobuf_field, values);
+}
+
 using SixValueWires = WireHandlers<Status, const SixValueCommand&, std::span<const int16_t>>;
 
 constexpr SixValueWires kSpeedsWires{.ethercat = six_values_over_ethercat,
+                                     .protobuf = six_values_over_link,
                                      .can = six_values_over_can,
                                      .registers = six_values_over_registers};
 constexpr SixValueWires kCurrentsWires{.ethercat = six_values_over_ethercat,
+                                       .protobuf = six_values_over_link,
                                        .can = six_values_over_can,
                                        .registers = six_values_over_registers};
 constexpr SixValueWires kPwmsWires{.ethercat = six_values_over_ethercat,
@@ -165,6 +179,7 @@ Status positions_over_registers(DeviceContext& ctx, uint8_t slave_id,
 }
 
 constexpr WireHandlers<Status, std::span<const uint16_t>> kPositionsWires{
+    .protobuf = positions_over_protobuf,
     .can = positions_over_can,
     .registers = positions_over_registers,
 };
@@ -183,8 +198,7 @@ constexpr PairedCommand kWithDurations{"durations", motion_reg::kPositionsAndDur
                                        ec::kModePositionDuration};
 
 Status paired_over_ethercat(DeviceContext&, uint8_t slave_id, const PairedCommand& cmd,
-                            std::span<const uint16_t> positions,
-                            std::span<const uint16_t> second) {
+                            std::span<const uint16_t> positions, std::span<const uint16_t> second) {
     const FingerCommand c = six_finger_command(cmd.ethercat_mode, positions, second);
     return run_pdo_write(slave_id, c.ctrl, c.entries);
 }

@@ -7,6 +7,7 @@
 #include "hand/can_protocol.h"
 #include "hand/config_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "hand/reboot.h"
 #include "hand/slave_rules.h"
 #include "runtime/log.h"
@@ -56,6 +57,7 @@ Status slave_id_over_registers(DeviceContext& ctx, uint8_t slave_id, uint8_t new
 }
 
 constexpr WireHandlers<Status, uint8_t> kSlaveId{
+    .protobuf = slave_id_over_protobuf,
     .can = slave_id_over_can,
     .registers = slave_id_over_registers,
 };
@@ -101,6 +103,8 @@ Status set_serialport_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t bp
         return Error::format("set_serialport_baudrate: unsupported rate {} bit/s", bps);
     }
     LOG_WARN(kTarget, "set_serialport_baudrate: {}", *code);
+    // A protobuf hand takes every rate of the table, 3 Mbit/s included, and no restart.
+    if (wire_offered(ctx, Wire::Protobuf)) return serial_rate_over_protobuf(ctx, slave_id, bps);
     VELMO_CHECK(require_wire(ctx, Wire::Registers));
     if (*code == Baudrate::Baud3Mbps) return Error("Baudrate 3Mbps not supported by Tavo1/2");
     VELMO_CHECK(ctx.write_single_register(slave_id, config_reg::kRs485Rate,

@@ -29,6 +29,11 @@ ProtobufHandProfile ProtobufHand::profile() const {
     return profile_;
 }
 
+void ProtobufHand::set_profile(ProtobufHandProfile profile) {
+    std::lock_guard lk(mu_);
+    profile_ = std::move(profile);
+}
+
 std::vector<std::vector<uint8_t>> ProtobufHand::frames() const {
     std::lock_guard lk(mu_);
     return frames_;
@@ -72,13 +77,28 @@ std::vector<uint8_t> ProtobufHand::answer_mcu(const proto::UMainToMtr& request) 
     if (request.hand_type_req) reply.hand_type_resp.emplace().hand_type = profile_.hand_type;
     if (request.button_req)
         reply.button_event = proto::ButtonEvent{profile_.press_status, profile_.button_timestamp};
-    if (request.mtr_cmd && request.mtr_cmd->expect_status &&
-        request.mtr_cmd->expect_status->positions.size() == 6)
-        std::copy_n(request.mtr_cmd->expect_status->positions.begin(), 6,
-                    profile_.positions.begin());
-    if (request.finger_status_req || request.mtr_cmd) {
+    if (request.mtr_cmd) {
+        // A command is carried out without a word back: the mode names the field it takes.
+        const auto& cmd = *request.mtr_cmd;
+        if (cmd.expect_status) {
+            const proto::FingerStatus& want = *cmd.expect_status;
+            auto take = [](const std::vector<uint8_t>& from, std::array<uint8_t, 6>& to) {
+                if (from.size() == to.size()) std::copy(from.begin(), from.end(), to.begin());
+            };
+            if (cmd.ctrl_mode == proto::num(proto::CtrlMode::POSITION))
+                take(want.positions, profile_.positions);
+            if (cmd.ctrl_mode == proto::num(proto::CtrlMode::SPEED))
+                take(want.speeds, profile_.speeds);
+            if (cmd.ctrl_mode == proto::num(proto::CtrlMode::CURRENT))
+                take(want.currents, profile_.currents);
+        }
+        return {};
+    }
+    if (request.finger_status_req) {
         auto& status = reply.motor_feedback.emplace().current_finger_status.emplace_back();
         status.positions.assign(profile_.positions.begin(), profile_.positions.end());
+        status.speeds.assign(profile_.speeds.begin(), profile_.speeds.end());
+        status.currents.assign(profile_.currents.begin(), profile_.currents.end());
     }
     if (reply == proto::UMtrToMain{}) return {};
     return proto::encode(reply);
@@ -104,6 +124,7 @@ std::vector<Outgoing> ProtobufHand::reply_to(std::span<const uint8_t> frame) {
         if (!request) return {};
         reply_payload = answer_app(request.value());
     } else if (source == kMcu) {
+        if (faults.silent_to_main) return {};
         auto request = proto::decode_UMainToMtr(payload);
         if (!request) return {};
         reply_payload = answer_mcu(request.value());

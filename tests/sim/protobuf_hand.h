@@ -31,6 +31,9 @@ struct ProtobufHandProfile {
     uint32_t button_timestamp = 1234;
     int32_t force_level = 2;  // ForceLevel: NORMAL
     std::array<uint8_t, 6> positions{10, 20, 30, 40, 50, 60};
+    // The last speed and current commands, one signed byte per finger, as status reports them.
+    std::array<uint8_t, 6> speeds{};
+    std::array<uint8_t, 6> currents{};
 };
 
 // Ways the hand may misbehave with its replies; all off by default.
@@ -45,6 +48,7 @@ struct ProtobufHandFaults {
     bool bare_payload = false;               // the payload alone, no frame
     bool undecodable = false;                // a frame whose payload does not decode
     bool missing_field = false;              // an empty message in place of the reply
+    bool silent_to_main = false;             // never answer the main board's requests (UMainToMtr)
 };
 
 class ProtobufHand final : public ByteServer {
@@ -53,6 +57,7 @@ class ProtobufHand final : public ByteServer {
 
     void set_faults(ProtobufHandFaults faults);
     ProtobufHandProfile profile() const;
+    void set_profile(ProtobufHandProfile profile);
 
     // Every whole frame heard, addressed to this hand or not, in order.
     std::vector<std::vector<uint8_t>> frames() const;
