@@ -21,6 +21,7 @@
 #include "qz_velmo_sdk.h"
 #include "sim/sim_socketcan.h"
 #include "sim/sim_zqwl.h"
+#include "status_export_support.h"
 #include "transport/can_adapters.h"
 #include "transport/can_registry.h"
 #include "transport/serial_port.h"
@@ -37,18 +38,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kExportTarget = "qz_velmo_sdk::modbus::modbus_c::connection_zqwl";
 
-struct StatusFree {
-    void operator()(CMotorStatusData* s) const { free_motor_status_data(s); }
-};
-using StatusPtr = std::unique_ptr<CMotorStatusData, StatusFree>;
-
-std::array<uint16_t, 6> positions(DeviceHandler* h, uint8_t slave = 1) {
-    StatusPtr s(velmo_get_motor_status(h, slave));
-    if (!s) throw std::runtime_error("no status");
-    std::array<uint16_t, 6> p;
-    std::copy(std::begin(s->positions), std::end(s->positions), p.begin());
-    return p;
-}
+using testing::positions;
+using testing::StatusPtr;
 
 std::vector<std::string> lines_of(const LogCapture& logs, Level level, std::string_view target) {
     std::vector<std::string> out;
