@@ -4,11 +4,16 @@
 // I/O; the callback stamps each cycle's read on the monotonic clock. Reported:
 // the error of each period against 1 ms (p50, p99, max, in µs), the process CPU
 // time over 2 s with one stopped collector and one at 1 Hz, and how long a stop
-// takes to end a collector that waits for its next cycle.
+// takes to end a collector that waits for its next cycle. Beside the collector's
+// pacing stands its floor: a bare thread that sleeps to absolute 1 ms deadlines
+// with the same timer slack, measured in the same run, so a machine that cannot
+// wake a thread on time shows in both figures.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -70,6 +75,49 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+void report_period_errors(benchmark::State& state, const std::vector<Clock::time_point>& stamps) {
+    std::vector<double> errors_us;
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        const double period_us =
+            std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
+        errors_us.push_back(std::abs(period_us - 1000.0));
+    }
+    state.counters["cycles"] = static_cast<double>(errors_us.size() + 1);
+    state.counters["p50_us"] = percentile(errors_us, 0.50);
+    state.counters["p99_us"] = percentile(errors_us, 0.99);
+    state.counters["max_us"] = percentile(errors_us, 1.0);
+}
+
+// The floor: 2000 wake-ups of a plain thread at absolute deadlines 1 ms apart.
+void BM_FloorBareThreadPeriodErrorAt1kHz(benchmark::State& state) {
+    std::vector<Clock::time_point> stamps;
+    for (auto _ : state) {
+        stamps.clear();
+        stamps.reserve(2000);
+        std::thread t([&stamps] {
+            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+            timespec next{};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            for (int i = 0; i < 2000; ++i) {
+                next.tv_nsec += 1'000'000;
+                if (next.tv_nsec >= 1'000'000'000) {
+                    next.tv_nsec -= 1'000'000'000;
+                    ++next.tv_sec;
+                }
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+                }
+                stamps.push_back(Clock::now());
+            }
+        });
+        t.join();
+    }
+    report_period_errors(state, stamps);
+}
+BENCHMARK(BM_FloorBareThreadPeriodErrorAt1kHz)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
     DeviceHandler* hand = callback_hand();
     MotorBuffer* motor = motor_buffer_new(1000);
@@ -88,19 +136,10 @@ void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
     }
     velmo::store_modbus_read_input_callback(nullptr);
 
-    std::vector<double> errors_us;
     {
         std::lock_guard lk(g_mu);
-        for (size_t i = 1; i < g_stamps.size(); ++i) {
-            const double period_us =
-                std::chrono::duration<double, std::micro>(g_stamps[i] - g_stamps[i - 1]).count();
-            errors_us.push_back(std::abs(period_us - 1000.0));
-        }
+        report_period_errors(state, g_stamps);
     }
-    state.counters["cycles"] = static_cast<double>(errors_us.size() + 1);
-    state.counters["p50_us"] = percentile(errors_us, 0.50);
-    state.counters["p99_us"] = percentile(errors_us, 0.99);
-    state.counters["max_us"] = percentile(errors_us, 1.0);
     motor_buffer_free(motor);
     velmo::cexp::release_handle(hand);
 }
