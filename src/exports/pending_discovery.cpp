@@ -11,6 +11,3 @@ VELMO_EXPORT CDetectedDeviceList* velmo_auto_detect(bool scan_all, const char* p
     return velmo::cexp::new_record<CDetectedDeviceList>();
 }
 
-VELMO_EXPORT uint8_t scan_can_devices(const uint8_t* ids, size_t count, uint64_t timeout_ms) {
-    return 0;
-}

@@ -7,6 +7,7 @@
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can_deadline.h"
 #include "transport/dfu_active.h"
 
 namespace velmo {
@@ -164,6 +165,12 @@ CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uin
            want_master, upgrade);
 
     for (size_t i = 0; i < limit; ++i) {
+        // A caller's deadline (transport/can_deadline.h) ends the wait like a
+        // time-out, without the time-out's record: the caller reports it.
+        if (i > 0 && can_deadline_passed()) {
+            if (p.canfd_purge_on_timeout) device.purge();
+            return {};
+        }
         if (i == 0 && p.canfd_backlog != nullptr) {
             const size_t queued = device.queued_frames();
             if (queued > 10) record(log::Level::Debug, p.target, p.canfd_backlog, queued);
@@ -175,7 +182,7 @@ CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uin
         }
         if (read->kind == CanDeviceRead::Kind::NoDevice) return {};
         if (read->kind == CanDeviceRead::Kind::Nothing) {
-            sleep(kCanFdPauses.at(i));
+            sleep(can_wait_within(kCanFdPauses.at(i)));
             continue;
         }
         CanFrame& frame = read->frame;

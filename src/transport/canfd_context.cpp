@@ -7,11 +7,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "transport/can_deadline.h"
 #include "transport/can_registry.h"
 #include "transport/modbus_frame.h"
 #include "transport/raw_can_request.h"
@@ -26,28 +28,42 @@ constexpr const char* kTarget = "qz_velmo_sdk::modbus::canfd_ctx";
 constexpr int kReceiveCalls = 4;
 // The receive hint of every CAN FD exchange.
 constexpr uint8_t kReceiveFlag = 1;
+// Under a caller's deadline, how long each receive of the stale-reply drain may
+// wait: a full receive would spend the whole deadline finding nothing.
+constexpr std::chrono::milliseconds kDeadlineDrainWindow{20};
 
 // The CAN FD turn: one register exchange at a time, granted strictly in the
-// order the callers asked for it.
+// order the callers asked for it. A caller with a deadline gives up its ticket
+// when the deadline passes; the turn then skips it.
 class TurnLock {
   public:
-    void lock() {
+    // False: the deadline passed first and the caller holds nothing.
+    bool lock(std::optional<CanClock::time_point> deadline) {
         std::unique_lock lk(mu_);
         const uint64_t ticket = next_ticket_++;
-        if (ticket == serving_) return;
+        if (ticket == serving_) return true;
         rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
-        cv_.wait(lk, [&] { return serving_ == ticket; });
+        auto mine = [&] { return serving_ == ticket; };
+        if (!deadline) {
+            cv_.wait(lk, mine);
+            return true;
+        }
+        if (cv_.wait_until(lk, *deadline, mine)) return true;
+        abandoned_.insert(ticket);
+        return false;
     }
     void unlock() {
         {
             std::lock_guard lk(mu_);
             ++serving_;
+            while (abandoned_.erase(serving_) != 0) ++serving_;
         }
         cv_.notify_all();
     }
     size_t waiters() {
         std::lock_guard lk(mu_);
-        uint64_t outstanding = next_ticket_ - serving_;  // the holder and the waiters
+        // The holder and the waiters, without the tickets given up.
+        uint64_t outstanding = next_ticket_ - serving_ - abandoned_.size();
         return outstanding == 0 ? 0 : static_cast<size_t>(outstanding - 1);
     }
 
@@ -56,6 +72,7 @@ class TurnLock {
     std::condition_variable cv_;
     uint64_t next_ticket_ = 0;
     uint64_t serving_ = 0;
+    std::set<uint64_t> abandoned_;
 };
 
 // Set while this thread holds the CAN FD turn or the exchange state: a host
@@ -78,12 +95,19 @@ TurnLock& canfd_turn() {
     return *lock;
 }
 
-// What the previous exchange left behind on the bus.
+// What earlier exchanges left behind on the bus: the slave and master pairs
+// whose request went out and whose reply was not taken. A pair stays pending
+// until an exchange of that pair drains it, whatever other pairs exchange in
+// between (a reply its caller gave up on may come at any time after).
 struct ExchangeState {
-    std::mutex mu;
+    std::timed_mutex mu;
     uint64_t last_generation = 0;
-    bool response_pending = false;  // a request went out and its reply was not taken
+    std::set<uint16_t> pending;
 };
+
+uint16_t pair_key(uint8_t slave_id, uint8_t master_id) {
+    return static_cast<uint16_t>(slave_id << 8 | master_id);
+}
 
 ExchangeState& exchange_state() {
     static ExchangeState* state = new ExchangeState();
@@ -165,14 +189,19 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     no_response = false;
     rt::BlockingRegion region;  // the bus may keep this thread for a while
     ExchangeState& state = exchange_state();
-    std::lock_guard state_lock(state.mu);
+    const std::optional<CanClock::time_point> deadline = can_deadline();
+    std::unique_lock state_lock(state.mu, std::defer_lock);
+    if (!deadline)
+        state_lock.lock();
+    else if (!state_lock.try_lock_until(*deadline))
+        return Error(kCanFdDeadlineText);
     OnCanFdBus on_bus;
     // Ends the transaction before the state is unlocked, on every path.
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin(generation));
     if (generation != state.last_generation) {
         // A new route: nothing sent on the old one can arrive here.
         state.last_generation = generation;
-        state.response_pending = false;
+        state.pending.clear();
     }
 
     const size_t n = request.size();
@@ -187,22 +216,28 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     frame.resize(padded, 0x00);
     const uint8_t function = raw ? 0 : request[1];
 
-    if (state.response_pending) {
+    const uint16_t key = pair_key(slave_id, master_id);
+    if (state.pending.contains(key)) {
         bool idle = false;
         for (int call = 0; call < kReceiveCalls && !idle; ++call) {
+            std::optional<ScopedCanDeadline> window;
+            if (deadline) window.emplace(CanClock::now() + kDeadlineDrainWindow);
             VELMO_TRY(CanFrame stale, receive_can_frame(slave_id, can_id, kReceiveFlag));
             idle = stale.empty();
         }
+        if (can_deadline_passed()) return Error(kCanFdDeadlineText);
         if (!idle)
             return Error("CAN FD receive queue did not become idle after draining stale responses");
     }
 
-    state.response_pending = true;
+    state.pending.insert(key);
     VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(frame)));
 
     for (int call = 0; call < kReceiveCalls; ++call) {
         VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveFlag));
         if (reply.empty()) {
+            // The reply stays pending: the next exchange drains it if it comes late.
+            if (can_deadline_passed()) return Error(kCanFdDeadlineText);
             if (call == 0) {
                 no_response = true;
                 return Error(kNoCanFdResponseText);
@@ -212,7 +247,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
         if (((reply.can_id >> 16) & 0xFF) != slave_id || ((reply.can_id >> 8) & 0xFF) != master_id)
             continue;  // another exchange's frame
         if (raw) {
-            state.response_pending = false;
+            state.pending.erase(key);
             return std::move(reply.data);
         }
         Verdict verdict = judge_modbus_reply(request, function, reply.data);
@@ -222,7 +257,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
             case Verdict::Kind::Fail:
                 return std::move(*verdict.error);
             case Verdict::Kind::Take:
-                state.response_pending = false;
+                state.pending.erase(key);
                 return std::move(verdict.payload);
         }
     }
@@ -241,8 +276,11 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
     // Read before waiting: a route change while this request waits for its
     // turn makes it fail instead of going out on a route it was not meant for.
     const uint64_t generation = current_can_generation();
+    if (!canfd_turn().lock(can_deadline())) {
+        no_response = false;
+        return Error(kCanFdDeadlineText);
+    }
     struct Turn {
-        Turn() { canfd_turn().lock(); }
         ~Turn() { canfd_turn().unlock(); }
     } turn;
     OnCanFdBus on_bus;

@@ -10,8 +10,10 @@
 //
 // Register exchanges take the process-wide CAN FD turn (one at a time, served in
 // arrival order, across every handle and hand); every exchange, raw ones of the
-// firmware upgrade included, also holds the exchange state for its whole run,
-// which drains replies a failed exchange may have left before the next send.
+// firmware upgrade included, also holds the exchange state for its whole run:
+// before it sends to a slave and master whose earlier reply was never taken, it
+// drains what that reply may have left. A caller's deadline (can_deadline.h)
+// bounds every wait of an exchange, and the exchange ends with it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,9 @@ namespace velmo {
 
 // The text of the error of an exchange that got no reply at all.
 inline constexpr const char* kNoCanFdResponseText = "No response from slave";
+
+// The error of an exchange that its caller's deadline ended (transport/can_deadline.h).
+inline constexpr const char* kCanFdDeadlineText = "CAN FD exchange deadline has elapsed";
 
 // The error of a CAN FD exchange started by a thread that is already inside one
 // (a host CAN callback calling an export): the bus is shared, so the inner

@@ -6,6 +6,7 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "transport/can_adapters.h"
+#include "transport/can_deadline.h"
 #include "transport/can_receive_profiles.h"
 #include "transport/raw_can_request.h"
 #include "transport/socketcan_device.h"
@@ -28,7 +29,8 @@ class SocketCanReads final : public CanReceiveDevice {
             auto frame = slot.device->read_frame(timeout);
             return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
         }
-        VELMO_TRY(std::optional<CanFrame> frame, slot.device->read_fd_frame(timeout));
+        VELMO_TRY(std::optional<CanFrame> frame,
+                  slot.device->read_fd_frame(can_wait_within(timeout)));
         return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
     }
 };
