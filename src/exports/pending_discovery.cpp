@@ -5,12 +5,6 @@
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 
-// A listing is never null for the host: nothing found is an empty list.
-VELMO_EXPORT CDetectedDeviceList* velmo_auto_detect(bool scan_all, const char* port,
-                                                    uint8_t protocol) {
-    return velmo::cexp::new_record<CDetectedDeviceList>();
-}
-
 VELMO_EXPORT uint8_t scan_can_devices(const uint8_t* ids, size_t count, uint64_t timeout_ms) {
     return 0;
 }
