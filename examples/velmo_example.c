@@ -18,6 +18,11 @@
  *                              the tactile sensors of a simulated hand of hardware type TYPE
  *                              (2, 4, 11 to 14; can20 for 4): enable and calibrate them, then
  *                              show two samples
+ *   velmo_example --detect [--all] [--port P] [--protocol N]
+ *                              find hands (velmo_auto_detect: protocol 0 any link, 1 Modbus,
+ *                              2 CAN 2.0, 3 CAN FD, 5 protobuf; --all goes on after the first
+ *                              link kind with hands; --port limits the search to one link), print
+ *                              the records and open the first with init_from_detected
  *   velmo_example --zqwl PORT canfd|can20 [ARB [DATA]]
  *                              a real hand behind a ZQWL USB-to-CAN adapter on serial PORT, at
  *                              ARB (default 1000000) and, for CAN FD, DATA (default 5000000)
@@ -394,7 +399,58 @@ static int run_ethercat(uint8_t master_index, uint16_t position) {
     return 0;
 }
 
+/* Finds hands with velmo_auto_detect, prints the records, opens the first and reads its
+ * motor status. */
+static int run_detect(int argc, char** argv) {
+    bool scan_all = false;
+    const char* port = NULL;
+    uint8_t protocol = VELMO_PROTOCOL_AUTO;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--all") == 0)
+            scan_all = true;
+        else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = argv[++i];
+        else if (strcmp(argv[i], "--protocol") == 0 && i + 1 < argc)
+            protocol = (uint8_t)strtoul(argv[++i], NULL, 10);
+        else {
+            fprintf(stderr, "usage: %s --detect [--all] [--port P] [--protocol N]\n", argv[0]);
+            return 2;
+        }
+    }
+    init_logging(VELMO_LOG_LEVEL_INFO);
+    printf("detecting hands (protocol %u, port %s%s) ...\n", protocol, port ? port : "any",
+           scan_all ? ", all link kinds" : "");
+    CDetectedDeviceList* list = velmo_auto_detect(scan_all, port, protocol);
+    if (list == NULL || list->count == 0) {
+        printf("no hand found\n");
+        free_detected_device_list(list);
+        return 1;
+    }
+    for (size_t i = 0; i < list->count; ++i) {
+        const CDetectedDevice* d = &list->devices[i];
+        printf("found: protocol %u, port %s, slave id %u, baud rate %u, data rate %u, hardware "
+               "type %u, sku %u, serial number %s, firmware %s\n",
+               d->protocol, d->port_name, d->slave_id, d->baudrate, d->data_baudrate,
+               d->hardware_type, d->sku_type, d->serial_number ? d->serial_number : "-",
+               d->firmware_version ? d->firmware_version : "-");
+    }
+    const CDetectedDevice* first = &list->devices[0];
+    DeviceHandler* hand = init_from_detected(first);
+    int rc = 1;
+    if (hand != NULL) {
+        printf("opened %s\n", first->port_name);
+        show_motor_status(hand, first->slave_id, "of the first hand found");
+        close_device_handler(hand, first->protocol);
+        rc = 0;
+    } else {
+        printf("cannot open %s\n", first->port_name);
+    }
+    free_detected_device_list(list);
+    return rc;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "--detect") == 0) return run_detect(argc, argv);
     if (argc == 4 && strcmp(argv[1], "--ethercat") == 0)
         return run_ethercat((uint8_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
     /* --collect and --upgrade FILE may stand anywhere; the other arguments keep their places. */

@@ -456,7 +456,10 @@ QZ_VELMO_API void list_available_ports(void);
 
 /* Finds hands on every link (protocol 0) or on one link kind; port NULL means no restriction;
  * scan_all goes on after the first link kind that found hands. Blocking, possibly for many
- * seconds. Never NULL: failures only shorten the list. Released by free_detected_device_list. */
+ * seconds. Never NULL: failures only shorten the list. Released by free_detected_device_list.
+ * A scan of CAN links takes over the process's CAN back end: it opens, registers and closes
+ * each adapter it probes, so the host's open adapters of the kinds it scans are closed when it
+ * returns (reopen them, or open a found hand with init_from_detected). */
 QZ_VELMO_API CDetectedDeviceList* velmo_auto_detect(bool scan_all, const char* port,
                                                     uint8_t protocol);
 QZ_VELMO_API void free_detected_device_list(CDetectedDeviceList* list);

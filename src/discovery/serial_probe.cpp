@@ -32,11 +32,6 @@ constexpr std::chrono::milliseconds kProtobufWriteDeadline{1000};
 using proto::kFrameMagic;
 constexpr size_t kProtobufReplyBuffer = 1024;
 
-// A port nobody may use now: access refused, or held by another open.
-bool inaccessible(int os_error) {
-    return os_error == EACCES || os_error == EPERM || os_error == EBUSY || os_error == EWOULDBLOCK;
-}
-
 // Reads the identity of the id the context points at; true when it answered.
 // Only the serial number decides; the firmware version is only logged.
 bool identify(DeviceContext& ctx, uint8_t id, Baudrate rate, const ProbeTimings& timings) {
@@ -69,6 +64,10 @@ bool identify(DeviceContext& ctx, uint8_t id, Baudrate rate, const ProbeTimings&
 
 }  // namespace
 
+bool port_inaccessible(int os_error) {
+    return os_error == EACCES || os_error == EPERM || os_error == EBUSY || os_error == EWOULDBLOCK;
+}
+
 std::span<const Baudrate> modbus_probe_rates(HandGeneration generation) {
     if (generation == HandGeneration::Tavo2) return kTavo2Rates;
     return kTavo1Rates;
@@ -94,7 +93,7 @@ Result<DeviceConfig> probe_modbus_port(const std::string& port_name, HandGenerat
         int os_error = 0;
         auto port = open_serial_port(port_name, bps, os_error);
         if (!port) {
-            if (inaccessible(os_error)) {
+            if (port_inaccessible(os_error)) {
                 LOG_DEBUG(kTarget, "Port {} is completely inaccessible ({}). Skipping...",
                           port_name, port.error().message());
                 break;

@@ -46,6 +46,10 @@ inline constexpr uint8_t kProtobufProbeSlaveId = 10;
 // request with its flag set.
 std::vector<uint8_t> hand_info_request_frame();
 
+// Whether an open's OS error says nobody may use the port now (access refused,
+// or held by another open): such a port is given up at its first open.
+bool port_inaccessible(int os_error);
+
 // The rates a generation's hand may run at, in probing order.
 std::span<const Baudrate> modbus_probe_rates(HandGeneration generation);
 // The slave ids probed at every rate: the likely ones (quick) or 1 to 247.

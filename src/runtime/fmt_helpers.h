@@ -2,6 +2,7 @@
 //   debug_str(s)   "{:?}" of a text:  the text in double quotes, with \" \\ \n \r \t \0 escaped
 //                  and other non-printable characters as \u{…}
 //   debug_opt_str(s) "{:?}" of an optional text: Some("text") or None
+//   debug_opt(v)   "{:?}" of an optional value already rendered: Some(CanFd) or None
 //   hex_list(b)    "{:02X?}" of bytes: [0A, FF, 00]
 //   hex_list_masked(b, from, n) the same with n bytes from `from` as "**"
 //   hex_list_lower(b) "{:x?}" of bytes: [a, ff, 0]
@@ -101,6 +102,10 @@ inline std::string debug_str(std::string_view s) {
 
 inline std::string debug_opt_str(const std::optional<std::string>& s) {
     return s ? "Some(" + debug_str(*s) + ")" : std::string("None");
+}
+
+inline std::string debug_opt(const std::optional<std::string>& rendered) {
+    return rendered ? "Some(" + *rendered + ")" : std::string("None");
 }
 
 inline std::string hex_list(std::span<const uint8_t> bytes) {

@@ -101,6 +101,7 @@ std::optional<Outgoing> SimHand::serve(std::span<const uint8_t> frame) {
     HandBehaviour b = behaviour();
     const RecordedRequest request = record(frame);
     const uint8_t slave_id = slave_id_.load();
+    if (b.delay_only && !b.delay_only(request)) b.delay = std::chrono::milliseconds(0);
     if (b.fail_request && b.fail_request(request))
         return Outgoing{build_modbus_rtu_exception_reply(slave_id, frame[1], 4), b.delay};
     if (frame.size() > 3 && frame[1] == kFnReadInputRegisters)

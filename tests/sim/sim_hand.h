@@ -38,6 +38,8 @@ struct HandBehaviour {
     std::optional<size_t> truncate_to;      // send only the first n bytes
     std::function<void(std::vector<uint8_t>&)> rewrite;  // last word on the reply bytes
     std::chrono::milliseconds delay{0};                  // answer this late
+    // Only these requests are answered late (unset: all of them).
+    std::function<bool(const RecordedRequest&)> delay_only;
     // Requests it refuses (exception 4, nothing carried out), e.g. one register.
     std::function<bool(const RecordedRequest&)> fail_request;
 };
