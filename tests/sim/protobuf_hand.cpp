@@ -39,6 +39,15 @@ std::vector<std::vector<uint8_t>> ProtobufHand::frames() const {
     return frames_;
 }
 
+std::vector<std::vector<uint8_t>> ProtobufHand::payloads() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : frames()) {
+        const size_t n = size_t{f[6]} << 8 | f[7];
+        out.emplace_back(f.begin() + kHeader, f.begin() + static_cast<ptrdiff_t>(kHeader + n));
+    }
+    return out;
+}
+
 void ProtobufHand::clear_frames() {
     std::lock_guard lk(mu_);
     frames_.clear();

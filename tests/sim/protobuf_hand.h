@@ -61,6 +61,8 @@ class ProtobufHand final : public ByteServer {
 
     // Every whole frame heard, addressed to this hand or not, in order.
     std::vector<std::vector<uint8_t>> frames() const;
+    // The payload of each of those frames.
+    std::vector<std::vector<uint8_t>> payloads() const;
     void clear_frames();
 
     std::vector<Outgoing> on_bytes(std::span<const uint8_t> bytes) override;
