@@ -68,6 +68,19 @@ TEST(ProtobufEndToEnd, OpenIdentifyMoveAndClose) {
     protobuf_close(h);
 }
 
+TEST(ProtobufEndToEnd, AStatusOfFewerThanSixFingersIsNoRecord) {
+    velmo::sim::ProtobufHandProfile profile;
+    profile.status_entries = 5;
+    velmo::sim::ProtobufHandSim sim(profile);
+    DeviceHandler* h = protobuf_open(sim.path().c_str(), 10, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(velmo_get_motor_status(h, 10), nullptr);
+    profile.status_entries = 6;
+    sim.hand().set_profile(profile);
+    EXPECT_EQ(positions_of(h, 10), (std::vector<uint16_t>{100, 200, 300, 400, 500, 600}));
+    protobuf_close(h);
+}
+
 TEST(ProtobufEndToEnd, NewSlaveIdAndRateTakeEffectWithoutRestart) {
     velmo::sim::ProtobufHandSim sim;
     DeviceHandler* h = protobuf_open(sim.path().c_str(), 10, 0);

@@ -34,6 +34,7 @@ struct ProtobufHandProfile {
     // The last speed and current commands, one signed byte per finger, as status reports them.
     std::array<uint8_t, 6> speeds{};
     std::array<uint8_t, 6> currents{};
+    size_t status_entries = 6;  // how many of each the status reports (at most 6)
 };
 
 // Ways the hand may misbehave with its replies; all off by default.
