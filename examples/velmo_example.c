@@ -27,6 +27,10 @@
  *                              a real hand behind a ZQWL USB-to-CAN adapter on serial PORT, at
  *                              ARB (default 1000000) and, for CAN FD, DATA (default 5000000)
  *                              bit/s; without PORT, the simulated adapter ($VELMO_SIM_HAND --zqwl)
+ *   velmo_example protobuf [PORT SLAVE [BAUD]]
+ *                              a first-generation hand on the protobuf serial link: slave SLAVE
+ *                              (10 to 247) on PORT at BAUD (default 115200) bit/s; without PORT,
+ *                              the simulated hand ($VELMO_SIM_HAND --protobuf, slave 10)
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
@@ -53,6 +57,8 @@ static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, cha
 
 /* Serial mode with the hands behind a simulated ZQWL adapter: its first line is the pty. */
 static const char* g_sim_zqwl = NULL;
+/* Serial mode with a first-generation hand on the protobuf link: its first line is the pty. */
+static int g_sim_protobuf = 0;
 
 static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, char* first_line,
                                   size_t size) {
@@ -67,6 +73,8 @@ static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, cha
         const char* hand_flag = hand_arg != NULL ? "--hand" : NULL;
         if (g_sim_zqwl != NULL)
             execl(sim, sim, "--ignore-stdin", "--zqwl", g_sim_zqwl, (char*)NULL);
+        else if (g_sim_protobuf)
+            execl(sim, sim, "--ignore-stdin", "--protobuf", (char*)NULL);
         else if (can_bus != NULL)
             execl(sim, sim, "--can-stdio", can_bus, hand_flag, hand_arg, (char*)NULL);
         else if (hand_arg != NULL && strcmp(hand_arg, "auto") == 0) /* for auto-detect to find */
@@ -309,6 +317,16 @@ static void show_device_info(DeviceHandler* hand, uint8_t slave) {
     free_device_info(info);
 }
 
+/* A first-generation hand on the protobuf link: what it is, its supply, its fingers before and
+ * after a move. The other settings have no protobuf form (their getters give their error
+ * result), so they are not shown. */
+static void protobuf_tour(DeviceHandler* hand, uint8_t slave) {
+    show_device_info(hand, slave);
+    printf("voltage: %u mV, force level %u\n", velmo_get_voltage(hand, slave),
+           velmo_get_force_level(hand, slave));
+    run_motion(hand, VELMO_PROTOCOL_PROTOBUF, slave);
+}
+
 /* A few settings; the register-only ones read 0 on a CAN 2.0 link. */
 static void show_settings(DeviceHandler* hand, uint8_t slave) {
     printf(
@@ -476,6 +494,7 @@ int main(int argc, char** argv) {
     const char* zqwl = NULL;      /* serial port of a ZQWL adapter */
     uint32_t zqwl_arb = 1000000, zqwl_data = 5000000;
     const char* detected = NULL; /* port name of a detected-device record */
+    int protobuf = 0;            /* a first-generation hand on the protobuf link */
     pid_t sim = -1;
     int auto_mode = argc >= 2 && strcmp(argv[1], "--auto") == 0;
     const char* search_port = NULL;
@@ -527,6 +546,24 @@ int main(int argc, char** argv) {
             }
         }
         zqwl = port;
+    } else if (argc >= 2 && strcmp(argv[1], "protobuf") == 0) {
+        protobuf = 1;
+        slave = 10;
+        baud = 0; /* the link's default, 115200 bit/s */
+        if (argc >= 4) {
+            snprintf(port, sizeof port, "%s", argv[2]);
+            slave = (uint8_t)strtoul(argv[3], NULL, 10);
+            if (argc >= 5) baud = (uint32_t)strtoul(argv[4], NULL, 10);
+        } else if (argc == 2) {
+            g_sim_protobuf = 1;
+            if ((sim = start_simulated_hand(NULL, NULL, port, sizeof port)) < 0) {
+                fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
+                return 1;
+            }
+        } else {
+            fprintf(stderr, "usage: %s protobuf [PORT SLAVE [BAUD]]\n", argv[0]);
+            return 2;
+        }
     } else if (argc >= 3) {
         snprintf(port, sizeof port, "%s", argv[1]);
         baud = (uint32_t)strtoul(argv[2], NULL, 10);
@@ -547,7 +584,10 @@ int main(int argc, char** argv) {
         if (sim > 0) kill(sim, SIGTERM);
         return 1;
     }
-    if (detected != NULL) {
+    if (protobuf) {
+        protocol = VELMO_PROTOCOL_PROTOBUF;
+        hand = protobuf_open(port, slave, baud);
+    } else if (detected != NULL) {
         /* The record names the link; opening it makes its adapter the CAN back end. */
         int canfd = strcmp(can_bus, "canfd") == 0;
         CDetectedDevice record = {0};
@@ -606,6 +646,9 @@ int main(int argc, char** argv) {
         upgrade(hand, slave, upgrade_file);
     } else if (touch_type >= 0) {
         show_touch(hand, slave, (uint8_t)touch_type);
+    } else if (protobuf) {
+        protobuf_tour(hand, slave);
+        if (collect) collect_for_a_second(hand, slave);
     } else {
         show_device_info(hand, slave);
         show_settings(hand, slave);

@@ -554,7 +554,8 @@ QZ_VELMO_API uint32_t velmo_get_baudrate(DeviceHandler* handle);
 QZ_VELMO_API uint32_t velmo_get_can_arb_baudrate(DeviceHandler* handle);
 QZ_VELMO_API uint32_t velmo_get_can_data_baudrate(DeviceHandler* handle);
 
-/* The RS-485 rate the hand uses, in bit/s (0 on error); setting an unlisted rate sets 115200. */
+/* The RS-485 rate the hand uses, in bit/s (0 on error); a rate outside the rate table is not
+ * set (nothing is sent). */
 QZ_VELMO_API uint32_t velmo_get_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id);
 QZ_VELMO_API void velmo_set_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id,
                                            uint32_t baudrate);

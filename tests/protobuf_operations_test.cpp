@@ -221,6 +221,19 @@ TEST(ProtobufDeviceInfo, AHandTypeExchangeThatTimesOutGivesMediumLeft) {
     EXPECT_EQ(info->hardware_type, HardwareType::Tavo1Protobuf);
 }
 
+TEST(ProtobufDeviceInfo, ASlaveIdWithoutAnEntryFailsAfterBothExchanges) {
+    sim::ProtobufHandProfile profile;
+    profile.slave_id = 248;  // answers frames addressed to 248
+    Link link(profile);
+    auto info = get_device_info(*link.ctx, 248);
+    EXPECT_FALSE(info.ok());
+    auto payloads = link.payloads();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(hex_text(payloads[0]), hex_text(hex("1A 02 08 01")));
+    EXPECT_EQ(hex_text(payloads[1]), hex_text(hex("32 02 08 01")));
+    EXPECT_EQ(link.hand().frames()[1][4], 248);  // addressed to the slave itself
+}
+
 // ---- commands ----
 
 TEST(ProtobufCommands, SixValueCommandsCarryScaledBytes) {
@@ -252,6 +265,21 @@ TEST(ProtobufCommands, SixValueCommandsCarryScaledBytes) {
     const std::array<int16_t, 6> pwms{};
     EXPECT_EQ(outcome(set_finger_pwms(*link.ctx, kSlave, pwms)),
               "Operation requires Modbus or CAN FD protocol");
+}
+
+// The hand confirms a force-level command a little later; the read that follows at once must
+// get its own answer, not that confirmation.
+TEST(ProtobufCommands, AForceLevelConfirmationIsNotTakenForTheNextAnswer) {
+    Link link;
+    link.hand().set_faults({.delay = std::chrono::milliseconds(5)});
+    ASSERT_EQ(outcome(set_force_level(*link.ctx, kSlave, 3)), "ok");
+    auto level = get_force_level(*link.ctx, kSlave);
+    ASSERT_TRUE(level.ok()) << level.error().message();
+    EXPECT_EQ(*level, ForceLevel::Full);
+    ASSERT_EQ(outcome(set_force_level(*link.ctx, kSlave, 1)), "ok");
+    auto voltage = get_voltage(*link.ctx, kSlave);
+    ASSERT_TRUE(voltage.ok()) << voltage.error().message();
+    EXPECT_EQ(*voltage, 7400);
 }
 
 TEST(ProtobufCommands, OneFingerSpeedAndCurrentZeroTheOthers) {

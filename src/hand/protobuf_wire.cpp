@@ -164,7 +164,9 @@ Status six_values_over_protobuf(DeviceContext& ctx, uint8_t slave_id, proto::Ctr
 }
 
 Status force_level_command_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t level) {
-    return send_frame(ctx, proto::build_force_level_frame(slave_id, level));
+    // The hand confirms a factory request; the confirmation is nobody's answer.
+    VELMO_TRY(auto link, protobuf_link(ctx));
+    return link->send_answered(proto::build_force_level_frame(slave_id, level));
 }
 
 Status serial_rate_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint32_t bps) {

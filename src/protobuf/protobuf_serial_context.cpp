@@ -99,6 +99,15 @@ Status ProtobufSerialContext::send(std::span<const uint8_t> frame) {
     return write_locked(frame, false);
 }
 
+Status ProtobufSerialContext::send_answered(std::span<const uint8_t> frame) {
+    VELMO_CHECK(send(frame));
+    std::this_thread::sleep_for(reply_pause_);
+    std::lock_guard lk(stream_->mu);
+    SerialPort* port = stream_->port.get();
+    if (port != nullptr && port->is_open()) (void)port->discard_input();
+    return {};
+}
+
 Result<SerialPortConfig> ProtobufSerialContext::get_serial_port_config(uint8_t slave_id) {
     proto::UMainToMtr message;
     message.rs485_cfg_req.emplace().req = true;

@@ -61,6 +61,10 @@ class ProtobufSerialContext {
     Result<std::vector<uint8_t>> request(std::span<const uint8_t> frame, uint64_t timeout_ms);
     // Writes `frame`; nothing is read.
     Status send(std::span<const uint8_t> frame);
+    // Writes a command the hand answers though nobody asks for the answer (a factory request):
+    // waits the reply pause and drops what came, so that answer is not taken for the next
+    // request's. The write's result is the result.
+    Status send_answered(std::span<const uint8_t> frame);
 
     // The hand's RS-485 id and rate; "Failed to parse serial port config response" when the
     // reply does not carry them.

@@ -39,6 +39,15 @@ std::vector<std::vector<uint8_t>> ProtobufHand::frames() const {
     return frames_;
 }
 
+std::vector<std::vector<uint8_t>> ProtobufHand::payloads() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : frames()) {
+        const size_t n = size_t{f[6]} << 8 | f[7];
+        out.emplace_back(f.begin() + kHeader, f.begin() + static_cast<ptrdiff_t>(kHeader + n));
+    }
+    return out;
+}
+
 void ProtobufHand::clear_frames() {
     std::lock_guard lk(mu_);
     frames_.clear();
@@ -96,9 +105,10 @@ std::vector<uint8_t> ProtobufHand::answer_mcu(const proto::UMainToMtr& request) 
     }
     if (request.finger_status_req) {
         auto& status = reply.motor_feedback.emplace().current_finger_status.emplace_back();
-        status.positions.assign(profile_.positions.begin(), profile_.positions.end());
-        status.speeds.assign(profile_.speeds.begin(), profile_.speeds.end());
-        status.currents.assign(profile_.currents.begin(), profile_.currents.end());
+        const auto n = static_cast<ptrdiff_t>(std::min<size_t>(profile_.status_entries, 6));
+        status.positions.assign(profile_.positions.begin(), profile_.positions.begin() + n);
+        status.speeds.assign(profile_.speeds.begin(), profile_.speeds.begin() + n);
+        status.currents.assign(profile_.currents.begin(), profile_.currents.begin() + n);
     }
     if (reply == proto::UMtrToMain{}) return {};
     return proto::encode(reply);

@@ -34,6 +34,7 @@ struct ProtobufHandProfile {
     // The last speed and current commands, one signed byte per finger, as status reports them.
     std::array<uint8_t, 6> speeds{};
     std::array<uint8_t, 6> currents{};
+    size_t status_entries = 6;  // how many of each the status reports (at most 6)
 };
 
 // Ways the hand may misbehave with its replies; all off by default.
@@ -61,6 +62,8 @@ class ProtobufHand final : public ByteServer {
 
     // Every whole frame heard, addressed to this hand or not, in order.
     std::vector<std::vector<uint8_t>> frames() const;
+    // The payload of each of those frames.
+    std::vector<std::vector<uint8_t>> payloads() const;
     void clear_frames();
 
     std::vector<Outgoing> on_bytes(std::span<const uint8_t> bytes) override;
