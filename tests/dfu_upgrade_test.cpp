@@ -270,6 +270,41 @@ TEST_F(DfuCanTest, CompletionOverTheZqwlAdapterClosesIt) {
     }
 }
 
+// Tavo1Advanced and Tavo1AdvancedTouch take the second-generation upgrade; a slave id
+// outside the slave table is refused before anything happens.
+TEST_F(DfuCanTest, TheEntryTakesTypes3And4AndRefusesSlaveIdsPastTheTable) {
+    auto& b = bus(true, 10);
+    for (uint8_t hw : {VELMO_HARDWARE_TAVO1_ADVANCED, VELMO_HARDWARE_TAVO1_ADVANCED_TOUCH}) {
+        g_heard.clear();
+        velmo_set_hardware_type(handle, 10, hw);
+        start_dfu(handle, 10, firmware(61).c_str(), 0);
+        EXPECT_EQ(g_heard.states_of(10), (std::vector<uint8_t>{1, 2, 3, 4})) << int(hw);
+    }
+    b.clear_sent();
+    g_heard.clear();
+    start_dfu(handle, 248, firmware(61).c_str(), 0);
+    EXPECT_TRUE(g_heard.states_of(248).empty());
+    EXPECT_TRUE(b.sent().empty());
+}
+
+// The state bridge logs every state, and the duration at completion, with no host
+// callback set; the progress bridge stays quiet then.
+TEST_F(DfuCanTest, TheStateBridgeLogsWithoutAHostCallback) {
+    auto& b = bus(true, 11);
+    set_dfu_state_callback(nullptr);
+    set_dfu_progress_callback(nullptr);
+    testing::LogCapture logs(3);
+    start_dfu(handle, 11, firmware(61).c_str(), 0);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        if (r.target == "qz_velmo_sdk::modbus::modbus_c::factory") lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"DFU state: Starting", "DFU state: Started",
+                                               "DFU state: Transfer", "DFU state: Completed",
+                                               "DFU completed successfully, 0 seconds elapsed"}));
+    EXPECT_TRUE(g_heard.states_of(11).empty());
+    EXPECT_TRUE(b.bootloader().accepted());
+}
+
 TEST_F(DfuCanTest, Can20SlaveIdsAbove15AreRefusedBeforeEnterOta) {
     auto& b = bus(false, 1);
     start_dfu(handle, 16, firmware(61).c_str(), 0);
