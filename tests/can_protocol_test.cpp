@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_join_cases.h"
 #include "hand_test_support.h"
 #include "log_capture.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 using log::Level;
 using testing::CanRecorder;
+using testing::expect_frame_joins;
 using testing::frame;
+using testing::FrameJoinCase;
 using testing::LogCapture;
 using testing::ReceiveCall;
 using testing::SentFrame;
@@ -195,13 +198,7 @@ TEST(SendCanCmd, SendsOneZeroByteAndReturnsTheWholeReply) {
 }
 
 TEST(MultiFrames, JoinsTheChunksOfOneReply) {
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> reply;
-        std::optional<std::vector<uint8_t>> joined;
-        std::string error;
-    };
-    const Case cases[] = {
+    const FrameJoinCase cases[] = {
         {"last chunk first",
          {2, 0x86, 'Q', 'Z', 'V', 'B', 'R', '2', 2, 0x82, 'x', 'y', 0, 0, 0, 0},
          std::vector<uint8_t>{'Q', 'Z', 'V', 'B', 'R', '2'},
@@ -233,17 +230,7 @@ TEST(MultiFrames, JoinsTheChunksOfOneReply) {
          std::nullopt,
          "Unexpected address in chunk: 2, expected: 1"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto joined = join_multi_frame_chunks(c.reply);
-        if (c.joined) {
-            ASSERT_TRUE(joined.ok()) << joined.error().message();
-            EXPECT_EQ(*joined, *c.joined);
-        } else {
-            ASSERT_FALSE(joined.ok());
-            EXPECT_EQ(joined.error().message(), c.error);
-        }
-    }
+    expect_frame_joins(cases, [](const auto& r) { return join_multi_frame_chunks(r); });
 }
 
 TEST(MultiFrames, AsksForARunOfFrames) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_join_cases.h"
 #include "hand_test_support.h"
 #include "log_capture.h"
 
@@ -37,13 +38,7 @@ std::vector<uint8_t> bytes(size_t n, uint8_t from = 0) {
 }
 
 TEST(ReassembleTouchFrames, RulesInOrder) {
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> received;
-        std::optional<std::vector<uint8_t>> joined;  // nullopt: the error below
-        const char* error;
-    };
-    const Case cases[] = {
+    const FrameJoinCase cases[] = {
         {"two frames in order", run_of({0x21, 0x22}), bytes(12), ""},
         {"numbering may start above 1", run_of({0x23, 0x24}), bytes(12), ""},
         {"a seq 1 later starts a new run", run_of({0x22, 0x21}), std::nullopt,
@@ -64,17 +59,7 @@ TEST(ReassembleTouchFrames, RulesInOrder) {
         {"seven bytes", bytes(7), std::nullopt,
          "Invalid frame data length: 7, must be multiple of 8"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto joined = reassemble_can_touch_frames(c.received);
-        if (c.joined) {
-            ASSERT_TRUE(joined.ok()) << joined.error().message();
-            EXPECT_EQ(*joined, *c.joined);
-        } else {
-            ASSERT_FALSE(joined.ok());
-            EXPECT_EQ(joined.error().message(), c.error);
-        }
-    }
+    expect_frame_joins(cases, [](const auto& r) { return reassemble_can_touch_frames(r); });
 }
 
 TEST(ReassembleTouchFrames, DebugLines) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 #include "device/enums.h"
+#include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
 #include "log_capture.h"
 
@@ -177,6 +179,36 @@ TEST_F(DfuSerialExchangeTest, IdleAndListenerEndAbortOnlyAnActiveUpgrade) {
     states.clear();
     exchange->on_listener_end("end of stream");
     EXPECT_TRUE(states.empty());
+}
+
+// The idle limit counts from the last valid response: noise and a refused frame do not
+// move it on; a valid response and an idle abort do.
+TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastValidResponse) {
+    using std::chrono::milliseconds;
+    const auto at_start = exchange->idle_due(milliseconds(0));
+    Bytes bad = kInfo;
+    bad.back() ^= 0xFF;
+    std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_FALSE(exchange->on_dfu_serial_data(cat({{0x00, 0x13}, bad})));
+    EXPECT_EQ(exchange->idle_due(milliseconds(0)), at_start);
+    EXPECT_EQ(exchange->idle_due(milliseconds(500)), at_start + milliseconds(500));
+    EXPECT_TRUE(exchange->on_dfu_serial_data(kInfo));
+    const auto after_info = exchange->idle_due(milliseconds(0));
+    EXPECT_GT(after_info, at_start);
+    std::this_thread::sleep_for(milliseconds(2));
+    exchange->on_idle();
+    EXPECT_GT(exchange->idle_due(milliseconds(0)), after_info) << "the limit starts anew";
+}
+
+TEST(DfuIdleLimitSetting, WholeSecondsOrTheDefault) {
+    using std::chrono::seconds;
+    const std::pair<const char*, seconds> cases[] = {
+        {nullptr, seconds(30)}, {"", seconds(30)},         {"0", seconds(0)},
+        {"5", seconds(5)},      {"86400", seconds(86400)}, {"-1", seconds(30)},
+        {"5s", seconds(30)},    {" 5", seconds(30)},       {"4294967296", seconds(30)},
+    };
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(parse_dfu_idle_timeout(value), want) << (value ? value : "(unset)");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <numeric>
 
 #include "firmware/device_registry.h"
+#include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
-#include "firmware/dfu_serial_link.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/dfu_can_bus.h"
@@ -74,6 +74,13 @@ void on_progress(uint8_t slave, float p) {
     std::lock_guard lk(g_heard.mu);
     g_heard.progress[slave].push_back(p);
 }
+
+// One way the simulated hand ends an upgrade, and the states the host hears.
+struct HandEnding {
+    const char* name;
+    sim::DfuBootloaderKnobs knobs;
+    std::vector<uint8_t> states;
+};
 
 class DfuUpgradeTest : public ::testing::Test {
   protected:
@@ -183,12 +190,7 @@ TEST_F(DfuCanTest, UnansweredEnterOtaOnCanFdAborts) {
 }
 
 TEST_F(DfuCanTest, EndingsThatAbort) {
-    struct Case {
-        const char* name;
-        sim::DfuBootloaderKnobs knobs;
-        std::vector<uint8_t> states;
-    };
-    const Case cases[] = {
+    const HandEnding cases[] = {
         {"guard code refused", {.start_status = 1}, {1, 5}},
         {"start failed", {.start_status = 2}, {1, 5}},
         {"hand exits with a reason", {.exit_reason = 3}, {1, 5}},
@@ -238,6 +240,69 @@ TEST_F(DfuCanTest, StopDuringACanTransferEndsItWithoutWaiting) {
     // stop after a completed upgrade reports Aborted.
     stop_dfu(6);
     EXPECT_EQ(g_heard.states_of(6).back(), 5);
+}
+
+// Completed closes the ZQWL adapter when the upgrade ran over it; an upgrade that ends
+// Aborted leaves it open.
+TEST_F(DfuCanTest, CompletionOverTheZqwlAdapterClosesIt) {
+    struct Case {
+        const char* name;
+        std::optional<uint8_t> done_status;
+        std::vector<uint8_t> states;
+        std::string_view owner_after;
+    };
+    const Case cases[] = {
+        {"completed", std::nullopt, {1, 2, 3, 4}, kCanOwnerExternal},
+        {"completion rejected", 3, {1, 2, 3, 5}, kCanOwnerZqwl},
+    };
+    for (const auto& c : cases) {
+        g_heard.clear();
+        sim::DfuCanBus zqwl(/*fd=*/true, 1, dfu::guard_code());
+        zqwl.register_backend(std::string(kCanOwnerZqwl));
+        zqwl.bootloader().set_knobs({.done_status = c.done_status});
+        DeviceHandler* fd_handle = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+        ASSERT_NE(fd_handle, nullptr);
+        start_dfu(fd_handle, 1, firmware(61).c_str(), 0);
+        EXPECT_EQ(g_heard.states_of(1), c.states) << c.name;
+        EXPECT_GT(zqwl.bootloader().commands(), 0u) << c.name << ": ran over the adapter";
+        EXPECT_EQ(can_owner_tag(), c.owner_after) << c.name;
+        close_device_handler(fd_handle, VELMO_PROTOCOL_CANFD);
+    }
+}
+
+// Tavo1Advanced and Tavo1AdvancedTouch take the second-generation upgrade; a slave id
+// outside the slave table is refused before anything happens.
+TEST_F(DfuCanTest, TheEntryTakesTypes3And4AndRefusesSlaveIdsPastTheTable) {
+    auto& b = bus(true, 10);
+    for (uint8_t hw : {VELMO_HARDWARE_TAVO1_ADVANCED, VELMO_HARDWARE_TAVO1_ADVANCED_TOUCH}) {
+        g_heard.clear();
+        velmo_set_hardware_type(handle, 10, hw);
+        start_dfu(handle, 10, firmware(61).c_str(), 0);
+        EXPECT_EQ(g_heard.states_of(10), (std::vector<uint8_t>{1, 2, 3, 4})) << int(hw);
+    }
+    b.clear_sent();
+    g_heard.clear();
+    start_dfu(handle, 248, firmware(61).c_str(), 0);
+    EXPECT_TRUE(g_heard.states_of(248).empty());
+    EXPECT_TRUE(b.sent().empty());
+}
+
+// The state bridge logs every state, and the duration at completion, with no host
+// callback set; the progress bridge stays quiet then.
+TEST_F(DfuCanTest, TheStateBridgeLogsWithoutAHostCallback) {
+    auto& b = bus(true, 11);
+    set_dfu_state_callback(nullptr);
+    set_dfu_progress_callback(nullptr);
+    testing::LogCapture logs(3);
+    start_dfu(handle, 11, firmware(61).c_str(), 0);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        if (r.target == "qz_velmo_sdk::modbus::modbus_c::factory") lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"DFU state: Starting", "DFU state: Started",
+                                               "DFU state: Transfer", "DFU state: Completed",
+                                               "DFU completed successfully, 0 seconds elapsed"}));
+    EXPECT_TRUE(g_heard.states_of(11).empty());
+    EXPECT_TRUE(b.bootloader().accepted());
 }
 
 TEST_F(DfuCanTest, Can20SlaveIdsAbove15AreRefusedBeforeEnterOta) {
@@ -343,6 +408,24 @@ TEST_F(DfuSerialTest, CompletionLeavesAZqwlAdapterOfAnotherLinkOpen) {
     EXPECT_EQ(can_owner_tag(), kCanOwnerZqwl);
 }
 
+// The serial stream's frame lines mask the start command's guard bytes.
+TEST_F(DfuSerialTest, TheGuardCodeNeverReachesTheLog) {
+    testing::LogCapture logs(5);
+    open(3, 460800);
+    start_dfu(handle, 1, firmware(61).c_str(), 0);
+    ASSERT_EQ(g_heard.wait_final(1), (std::vector<uint8_t>{1, 2, 3, 4}));
+    const uint16_t code = dfu::guard_code();
+    const std::string hex = fmt::format("{:02X}, {:02X}", code >> 8, code & 0xFF);
+    size_t start_lines = 0;
+    for (const auto& r : logs.records()) {
+        if (r.message.find("A5, 01, 07, F1, ") == std::string::npos) continue;
+        ++start_lines;
+        EXPECT_EQ(r.message.find(hex), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("**, **"), std::string::npos) << r.message;
+    }
+    EXPECT_GE(start_lines, 2u) << "the spawn line and the write line";
+}
+
 TEST_F(DfuSerialTest, UnreadableRateFallsBackTo460800AndSurvivesAnUglyLine) {
     testing::LogCapture logs(3);
     open(0, 460800, {.rate_read_fails = true, .split_frames = true, .garbage = true});
@@ -377,6 +460,27 @@ TEST_F(DfuSerialTest, AClosedLineEndsTheUpgradeAborted) {
     for (const auto& m : logs.messages(log::Level::Error))
         logged |= m.rfind("[1] Serial listener ended", 0) == 0;
     EXPECT_TRUE(logged);
+}
+
+// The hand's refusals reach the listener's exchange: each ends Aborted and lets go of the
+// upgrade's share of DFU_ACTIVE; repeated offsets still complete.
+TEST_F(DfuSerialTest, TheHandsEndingsOverTheSerialRoad) {
+    const HandEnding cases[] = {
+        {"guard code refused", {.start_status = 1}, {1, 5}},
+        {"hand exits with a reason", {.exit_reason = 1}, {1, 5}},
+        {"completion rejected", {.done_status = 3}, {1, 2, 3, 5}},
+        {"offsets repeated", {.repeat_offsets = true}, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        g_heard.clear();
+        if (handle) close_device_handler(handle, VELMO_PROTOCOL_MODBUS);
+        if (link) link->stop();
+        open(3, 460800);
+        hand->bootloader().set_knobs(c.knobs);
+        start_dfu(handle, 1, firmware(130).c_str(), 0);
+        EXPECT_EQ(g_heard.wait_final(1), c.states) << c.name;
+        EXPECT_EQ(DFU_ACTIVE.load(), 0u) << c.name;
+    }
 }
 
 TEST_F(DfuSerialTest, StopEndsASerialUpgradeAtOnce) {

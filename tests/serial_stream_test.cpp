@@ -3,6 +3,7 @@
 #include "transport/serial_stream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -224,4 +225,113 @@ TEST(SerialStream, ParserFedByTheListenerPublishesTheHandsMessages) {
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(reply->hand_info_resp.has_value());
     EXPECT_EQ(reply->hand_info_resp->board_sn, sim.hand().profile().board_sn);
+}
+
+TEST(SerialStream, TheListenerTellsWhyItEnded) {
+    using Cause = SerialListenEnd::Cause;
+    {
+        Line line;
+        auto handles = connect_serial_port(line.link.slave_path(), 115200);
+        ASSERT_TRUE(handles.ok());
+        rt::CancellationToken token;
+        token.cancel();
+        auto end = listen_serial_stream(
+            handles->reader, [](auto) {}, token);
+        EXPECT_EQ(end.cause, Cause::Cancelled);
+        EXPECT_EQ(end.error, "");
+    }
+    {
+        auto line = std::make_unique<Line>();
+        auto handles = connect_serial_port(line->link.slave_path(), 115200);
+        ASSERT_TRUE(handles.ok());
+        line.reset();  // the far end goes away
+        auto end = listen_serial_stream(
+            handles->reader, [](auto) {}, rt::CancellationToken());
+        EXPECT_NE(end.cause, Cause::Cancelled);
+        if (end.cause == Cause::ReadError) {
+            EXPECT_FALSE(end.error.empty());
+        }
+    }
+    {
+        LogCapture log(1);
+        auto end = listen_serial_stream(
+            std::make_shared<SerialReader>(nullptr), [](auto) {}, std::nullopt);
+        EXPECT_EQ(end.cause, Cause::ReadError);
+        EXPECT_EQ(end.error, "serial port is closed");
+        EXPECT_TRUE(
+            log.contains(log::Level::Error, "failed to read from serial: serial port is closed"));
+    }
+}
+
+// The timer runs on time on a quiet line and between chunks of a busy one; a timer with
+// nothing due leaves the wait to the line and the token.
+TEST(SerialStream, TheTimerRunsBetweenReads) {
+    Line line;
+    auto handles = connect_serial_port(line.link.slave_path(), 115200);
+    ASSERT_TRUE(handles.ok());
+    rt::CancellationToken token;
+    auto next = std::chrono::steady_clock::now() + 20ms;
+    int runs = 0;
+    size_t bytes = 0;
+    SerialListenTimer timer{
+        [&] { return std::optional(next); },
+        [&] {
+            EXPECT_GE(std::chrono::steady_clock::now(), next) << "never before it is due";
+            next += 20ms;
+            if (++runs == 5) token.cancel();
+        },
+    };
+    std::thread feeder([&] {
+        for (int i = 0; i < 5; ++i) {
+            line.link.inject(std::vector<uint8_t>{1, 2, 3});
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto end = listen_serial_stream(
+        handles->reader, [&](std::vector<uint8_t> c) { bytes += c.size(); }, token, timer);
+    feeder.join();
+    EXPECT_EQ(end.cause, SerialListenEnd::Cause::Cancelled);
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(bytes, 15u);
+
+    rt::CancellationToken later;
+    bool ran = false;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        later.cancel();
+    });
+    end = listen_serial_stream(
+        handles->reader, [](auto) {}, later,
+        SerialListenTimer{[] { return std::optional<std::chrono::steady_clock::time_point>(); },
+                          [&] { ran = true; }});
+    canceller.join();
+    EXPECT_EQ(end.cause, SerialListenEnd::Cause::Cancelled);
+    EXPECT_FALSE(ran);
+}
+
+// A writer's frame text replaces the bytes in its log lines, never on the wire.
+TEST(SerialStream, AWritersFrameTextShowsInItsLogLines) {
+    Line line;
+    auto handles = connect_serial_port(line.link.slave_path(), 115200);
+    ASSERT_TRUE(handles.ok());
+    handles->writer->frame_text = [](std::span<const uint8_t> b) {
+        return fmt::format("<{} hidden>", b.size());
+    };
+    LogCapture log(4);
+    const std::vector<uint8_t> secret{0xA5, 0x12, 0x34};
+    ASSERT_TRUE(serial_write(handles->writer, secret).ok());
+    serial_write_spawn(handles->writer, secret);
+    EXPECT_EQ(line.far.wait_for(6), (std::vector<uint8_t>{0xA5, 0x12, 0x34, 0xA5, 0x12, 0x34}));
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : log.records())
+            if (r.target == "qz_velmo_sdk::serial::serialport") out.push_back(r.message);
+        return out;
+    };
+    // The spawned write's own line follows its bytes onto the wire; wait for it (bounded).
+    for (int i = 0; i < 400 && lines().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"serial_write 3 bytes: <3 hidden>",
+                                        "serial_write_spawn called with 3 bytes: <3 hidden>",
+                                        "serial_write 3 bytes: <3 hidden>"}));
 }

@@ -1,12 +1,15 @@
 // The two shapes most hand-operation exports take, once: a getter that runs its
 // operation on the calling thread and gives the value or its error result, and
-// a setter that queues its operation on the handle and drops the outcome.
+// a setter that queues its operation on the handle and drops the outcome; and
+// their per-finger forms.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "exports/c_records.h"
 #include "exports/export_frame.h"
+#include "hand/slave_rules.h"
 
 namespace velmo::cexp {
 
@@ -26,6 +29,22 @@ template <typename Op>
 void queue_op(DeviceHandler* handle, Op op) {
     if (handle == nullptr) return;
     guarded_void([&] { run_detached(handle, std::move(op)); });
+}
+
+// A finger outside 1..6 is refused before the handle is touched (the getter
+// gives `error_result`, the setter queues nothing): the finger number becomes
+// part of register and parameter addresses, where it would reach a
+// neighbouring setting.
+template <typename R, typename Op>
+R get_finger_value(DeviceHandler* handle, uint8_t finger, R error_result, Op op) {
+    if (!hand::is_finger_id(finger)) return error_result;
+    return get_value(handle, error_result, std::move(op));
+}
+
+template <typename Op>
+void queue_finger_op(DeviceHandler* handle, uint8_t finger, Op op) {
+    if (!hand::is_finger_id(finger)) return;
+    queue_op(handle, std::move(op));
 }
 
 // A record the operation's value fills, or null.

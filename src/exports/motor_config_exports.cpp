@@ -2,13 +2,11 @@
 // currents, the thumb's auxiliary lock current, turbo mode and parameters, auto
 // calibration and the calibrate-position command.
 //
-// A finger outside 1..6 is refused here (getters 0, setters nothing): the
-// finger number becomes part of register and parameter addresses, where it
-// would reach a neighbouring setting.
+// A finger outside 1..6 is refused here (getters 0, setters nothing; see
+// cexp::get_finger_value).
 #include "exports/hand_op_frame.h"
 #include "hand/finger_limits.h"
 #include "hand/settings.h"
-#include "hand/slave_rules.h"
 #include "qz_velmo_sdk.h"
 
 using namespace velmo;
@@ -17,16 +15,14 @@ namespace {
 
 uint16_t get_limit(DeviceHandler* handle, uint8_t slave_id, const hand::FingerLimit& limit,
                    uint8_t finger) {
-    if (!hand::is_finger_id(finger)) return 0;
-    return cexp::get_value(handle, uint16_t{0}, [=, &limit](DeviceContext& ctx) {
+    return cexp::get_finger_value(handle, finger, uint16_t{0}, [=, &limit](DeviceContext& ctx) {
         return hand::get_finger_limit(ctx, slave_id, limit, finger);
     });
 }
 
 void set_limit(DeviceHandler* handle, uint8_t slave_id, const hand::FingerLimit& limit,
                uint8_t finger, uint16_t value) {
-    if (!hand::is_finger_id(finger)) return;
-    cexp::queue_op(handle, [=, &limit](DeviceContext& ctx) {
+    cexp::queue_finger_op(handle, finger, [=, &limit](DeviceContext& ctx) {
         return hand::set_finger_limit(ctx, slave_id, limit, finger, value);
     });
 }
@@ -65,16 +61,14 @@ VELMO_EXPORT void velmo_set_thumb_aux_lock_current(DeviceHandler* handle, uint8_
 
 VELMO_EXPORT uint16_t velmo_get_finger_protected_current(DeviceHandler* handle, uint8_t slave_id,
                                                          uint8_t finger) {
-    if (!hand::is_finger_id(finger)) return 0;
-    return cexp::get_value(handle, uint16_t{0}, [=](DeviceContext& ctx) {
+    return cexp::get_finger_value(handle, finger, uint16_t{0}, [=](DeviceContext& ctx) {
         return hand::get_finger_protected_current(ctx, slave_id, finger);
     });
 }
 
 VELMO_EXPORT void velmo_set_finger_protected_current(DeviceHandler* handle, uint8_t slave_id,
                                                      uint8_t finger, uint16_t value) {
-    if (!hand::is_finger_id(finger)) return;
-    cexp::queue_op(handle, [=](DeviceContext& ctx) {
+    cexp::queue_finger_op(handle, finger, [=](DeviceContext& ctx) {
         return hand::set_finger_protected_current(ctx, slave_id, finger, value);
     });
 }

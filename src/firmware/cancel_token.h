@@ -1,29 +1,16 @@
-// A cancellation token for the tasks of an upgrade: cancelling it ends a wait
-// on it at once (its descriptor becomes readable), and cancelling twice does
-// nothing more.
+// The token of one of an upgrade's tasks as its session keeps it: the library's cancellation
+// token (a serial listener takes it as it is), held by a shared pointer so that a new upgrade
+// can replace and release it. Cancelling ends a wait on it at once (its descriptor becomes
+// readable); cancelling twice does nothing more.
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include "runtime/cancellation.h"
 
 namespace velmo {
 
-class CancelToken {
+class CancelToken : public rt::CancellationToken {
   public:
-    CancelToken();
-    ~CancelToken();
-    CancelToken(const CancelToken&) = delete;
-    CancelToken& operator=(const CancelToken&) = delete;
-
-    void cancel();
-    bool cancelled() const { return cancelled_.load(); }
-    // Readable once cancelled; for poll() next to other descriptors (-1 when
-    // the system gave none: then only cancelled() tells).
-    int fd() const { return fd_; }
-
-  private:
-    std::atomic<bool> cancelled_{false};
-    int fd_ = -1;
+    bool cancelled() const { return is_cancelled(); }
 };
 
 }  // namespace velmo

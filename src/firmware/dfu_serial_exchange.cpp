@@ -58,7 +58,14 @@ bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
         ++at;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (valid) last_valid_ = std::chrono::steady_clock::now();
     return valid;
+}
+
+std::chrono::steady_clock::time_point DfuSerialExchange::idle_due(
+    std::chrono::milliseconds limit) const {
+    std::lock_guard lk(buffer_mu_);
+    return last_valid_ + limit;
 }
 
 void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
@@ -92,6 +99,10 @@ void DfuSerialExchange::abort_active(const std::string& why) {
 }
 
 void DfuSerialExchange::on_idle() {
+    {
+        std::lock_guard lk(buffer_mu_);
+        last_valid_ = std::chrono::steady_clock::now();
+    }
     abort_active("No valid response from the device within the idle limit");
 }
 

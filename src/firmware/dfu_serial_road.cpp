@@ -1,17 +1,19 @@
 // The serial road of a second-generation upgrade: the Modbus link is closed,
-// the port reopened at the hand's own rate, a listener carries the exchange,
-// and the first command is written before the call returns.
+// the port reopened at the hand's own rate as a serial stream, a listener
+// carries the exchange, and the first command is written before the call
+// returns.
 #include <memory>
 
 #include "device/enums.h"
 #include "firmware/dfu_flow.h"
+#include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
 #include "firmware/dfu_serial_exchange.h"
-#include "firmware/dfu_serial_link.h"
 #include "hand/system_config.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/serial_port.h"
+#include "runtime/runtime.h"
+#include "transport/serial_stream.h"
 
 namespace velmo {
 
@@ -19,6 +21,26 @@ namespace {
 
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 constexpr uint8_t kSerialLink = static_cast<uint8_t>(ProtocolType::Modbus);
+
+// The exchange's commands leave through the link's writer, in call order, without waiting.
+class StreamCommandWriter final : public DfuCommandWriter {
+  public:
+    explicit StreamCommandWriter(SerialWriterHandle writer) : writer_(std::move(writer)) {}
+    void write_spawn(std::vector<uint8_t> bytes) override { serial_write_spawn(writer_, bytes); }
+
+  private:
+    SerialWriterHandle writer_;
+};
+
+// The listener wakes when the idle limit after the last valid response runs out; 0: no limit.
+std::optional<SerialListenTimer> idle_timer(const std::shared_ptr<DfuSerialExchange>& exchange,
+                                            std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return std::nullopt;
+    return SerialListenTimer{
+        [exchange, limit] { return std::optional(exchange->idle_due(limit)); },
+        [exchange] { exchange->on_idle(); },
+    };
+}
 
 }  // namespace
 
@@ -43,9 +65,11 @@ Status run_dfu_serial_road(DeviceContext& ctx, const std::shared_ptr<DfuSession>
     auto code = baudrate_from_bps(baudrate);
     LOG_INFO(kTarget, "[{}] re-opening serial port: {} with baudrate: {}", slave_id, ctx.port_name,
              code ? std::string(name_of(*code)) : std::to_string(baudrate));
-    VELMO_TRY(std::unique_ptr<SerialPort> opened, open_serial_port(ctx.port_name, baudrate));
-    LOG_INFO(kTarget, "Connected to port: {}", ctx.port_name);
-    std::shared_ptr<SerialPort> port = std::move(opened);
+    VELMO_TRY(SerialPortHandles handles, connect_serial_port(ctx.port_name, baudrate));
+    // The start command carries the guard code: no log line of this link shows it.
+    handles.writer->frame_text = [](std::span<const uint8_t> b) {
+        return dfu::masked_hex_list(b, true);
+    };
 
     auto token = std::make_shared<CancelToken>();
     {
@@ -54,19 +78,22 @@ Status run_dfu_serial_road(DeviceContext& ctx, const std::shared_ptr<DfuSession>
         if (!dfu_state_is_active(session->state())) return Error("upgrade stopped");
         session->set_second_token(token);
     }
-    auto writer = std::make_shared<OrderedSerialWriter>(port);
-    auto exchange =
-        std::make_shared<DfuSerialExchange>(std::move(image), writer, session, slave_id);
-    listen_dfu_serial(
-        port, token, dfu_idle_timeout(),
-        DfuListenerCalls{
-            [exchange](std::span<const uint8_t> b) { return exchange->on_dfu_serial_data(b); },
-            [exchange] { exchange->on_idle(); },
-            [exchange](const std::string& why) { exchange->on_listener_end(why); },
-        });
+    auto exchange = std::make_shared<DfuSerialExchange>(
+        std::move(image), std::make_shared<StreamCommandWriter>(handles.writer), session, slave_id);
+    rt::spawn([reader = handles.reader, exchange, token = rt::CancellationToken(*token),
+               timer = idle_timer(exchange, dfu_idle_timeout())] {
+        rt::BlockingRegion region;
+        auto end = listen_serial_stream(
+            reader, [&exchange](std::vector<uint8_t> b) { exchange->on_dfu_serial_data(b); }, token,
+            timer);
+        if (end.cause == SerialListenEnd::Cause::EndOfStream)
+            exchange->on_listener_end("end of stream");
+        else if (end.cause == SerialListenEnd::Cause::ReadError)
+            exchange->on_listener_end(end.error);
+    });
     LOG_DEBUG(kTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave_id,
               first.size(), fmtx::hex_list(first));
-    return dfu_serial_write(*port, first);
+    return serial_write(handles.writer, first);
 }
 
 }  // namespace velmo

@@ -4,8 +4,10 @@
 //
 // listen_serial_stream is a blocking loop its caller runs on a thread it owns; it hands every
 // received chunk to a data handler until its cancellation token fires, the stream ends or a
-// read fails. Writes hold the writer's lock for the whole frame, so frames never interleave;
-// spawned writes of one writer leave in call order.
+// read fails, and tells which of the three ended it. A timer lets the loop do work on time
+// between reads (the upgrade's inactivity limit) without a thread of its own. Writes hold the
+// writer's lock for the whole frame, so frames never interleave; spawned writes of one writer
+// leave in call order.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,9 @@ struct SerialWriter {
     std::shared_ptr<SerialPort> port;
     // One write at a time, in call order; spawned writes queue here too.
     std::shared_ptr<rt::FifoLock> order = rt::FifoLock::create();
+    // How this writer's log lines show a frame; unset: every byte in hexadecimal. A link whose
+    // frames carry a secret masks it here. Set before the first write.
+    std::function<std::string(std::span<const uint8_t>)> frame_text;
 };
 
 using SerialReaderHandle = std::shared_ptr<SerialReader>;
@@ -59,8 +64,24 @@ Result<SerialPortHandles> connect_serial_port(const std::string& port_name, uint
 // The two halves over an already opened port.
 SerialPortHandles split_serial_port(std::unique_ptr<SerialPort> port);
 
-void listen_serial_stream(SerialReaderHandle reader, SerialDataHandler handler,
-                          std::optional<rt::CancellationToken> token);
+// Work a listener does on time between reads, on its own thread: `due` gives when `run` is
+// next wanted (nullopt: not at all for now); it is asked anew before every wait, so `run`
+// must move it on (or end the listener through its token).
+struct SerialListenTimer {
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> due;
+    std::function<void()> run;
+};
+
+// Why a listener ended.
+struct SerialListenEnd {
+    enum class Cause { Cancelled, EndOfStream, ReadError };
+    Cause cause = Cause::Cancelled;
+    std::string error;  // the read error's text
+};
+
+SerialListenEnd listen_serial_stream(SerialReaderHandle reader, SerialDataHandler handler,
+                                     std::optional<rt::CancellationToken> token,
+                                     std::optional<SerialListenTimer> timer = std::nullopt);
 
 Status serial_write(const SerialWriterHandle& writer, std::span<const uint8_t> bytes);
 // serial_write, then kSerialWriteSettle after a success.

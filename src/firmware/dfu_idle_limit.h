@@ -1,0 +1,20 @@
+// The inactivity limit of a serial upgrade: an active upgrade that hears no valid response
+// for this long ends Aborted instead of blocking the slave's next start for ever.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace velmo {
+
+// VELMO_DFU_IDLE_TIMEOUT_S: whole seconds, 0 for no limit; read once; unset or malformed
+// gives 30.
+inline constexpr const char* kDfuIdleTimeoutVariable = "VELMO_DFU_IDLE_TIMEOUT_S";
+inline constexpr std::chrono::seconds kDefaultDfuIdleTimeout{30};
+
+std::chrono::seconds parse_dfu_idle_timeout(const char* value);
+std::chrono::milliseconds dfu_idle_timeout();
+// Tests shorten the limit (nullopt: the setting again).
+void set_dfu_idle_timeout_for_tests(std::optional<std::chrono::milliseconds> limit);
+
+}  // namespace velmo
