@@ -107,7 +107,10 @@ SerialListenEnd listen_serial_stream(SerialReaderHandle reader, SerialDataHandle
             handler(std::move(buf));
             continue;
         }
-        if (got == 0) {
+        // Nothing to read on a line that reports a hang-up is its end too: polling on would spin.
+        const bool hung_up = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                             (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+        if (got == 0 || hung_up) {
             LOG_WARN(kTarget, "serial_read EOF，end of stream");
             end.cause = SerialListenEnd::Cause::EndOfStream;
             break;
