@@ -14,6 +14,7 @@
 
 #include "ethercat/ec_bridge.h"
 #include "ethercat/ec_loop_clock.h"
+#include "ethercat/ec_loop_thread.h"
 #include "ethercat/ec_pdo_loop.h"
 #include "sim/ec_sim_port.h"
 
@@ -101,6 +102,31 @@ BENCHMARK(BM_LoopCycleStartJitter)
     ->Arg(50'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The floor: a thread that only sleeps to absolute 1 ms deadlines with the
+// loop's timer slack and scheduling (VELMO_EC_LOOP_PRIORITY applies here too),
+// recording how late each wake is. The loop cannot start earlier than this.
+void BM_SleepWakeFloor(benchmark::State& state) {
+    std::vector<uint64_t> late;
+    for (auto _ : state) {
+        std::thread sleeper([&late] {
+            velmo::ec::prepare_loop_thread();
+            velmo::ec::LoopClock& clock = velmo::ec::system_loop_clock();
+            uint64_t deadline = clock.now_ns();
+            for (int i = 0; i < 1000; ++i) {
+                deadline += kCycleNs;
+                clock.sleep_until(deadline);
+                const uint64_t woke = clock.now_ns();
+                late.push_back(woke > deadline ? woke - deadline : 0);
+            }
+        });
+        sleeper.join();
+    }
+    state.counters["p50_us"] = percentile(late, 0.50) / 1000.0;
+    state.counters["p99_us"] = percentile(late, 0.99) / 1000.0;
+    state.counters["max_us"] = percentile(late, 1.0) / 1000.0;
+}
+BENCHMARK(BM_SleepWakeFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MotorStatusThroughTheBridge(benchmark::State& state) {
     RunningLoop loop;

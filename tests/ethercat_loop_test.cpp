@@ -9,6 +9,7 @@
 #include "device/device_context.h"
 #include "device/enums.h"
 #include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_thread.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_pdo_loop.h"
 #include "hand/motion.h"
@@ -101,6 +102,14 @@ TEST(LoopRules, LatenessLimitAndStateText) {
         {0x00, "UNKNOWN"}, {0x08, "OP"},   {0x0A, "PREOP|OP"}, {0x0F, "INIT|PREOP|SAFEOP|OP"},
         {0x30, "UNKNOWN"}, {0x12, "PREOP"}};
     for (auto [bits, text] : texts) EXPECT_EQ(ec::al_state_text(bits), text) << int(bits);
+}
+
+TEST(LoopRules, PrioritySetting) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 0}, {"", 0},    {"0", 0},   {"1", 1},   {"80", 80}, {"99", 99},
+        {"100", -1},  {"-1", -1}, {" 5", -1}, {"5 ", -1}, {"x", -1},  {"99999999999999999999", -1}};
+    for (auto [text, priority] : cases)
+        EXPECT_EQ(ec::loop_priority_from(text), priority) << (text ? text : "(unset)");
 }
 
 TEST_F(Loop, OneWarnLinePerHundredAndOneLateCycles) {

@@ -1,10 +1,9 @@
 #include "ethercat/ec_pdo_loop.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 
 #include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_thread.h"
 #include "runtime/log.h"
 
 namespace velmo::ec {
@@ -14,10 +13,6 @@ namespace {
 constexpr std::string_view kPdoTarget = "qz_velmo_sdk::ethercat::ec_pdo";
 constexpr uint64_t kMinLatenessNs = 500'000;
 constexpr uint8_t kPreop = 2;
-// The kernel may defer a sleeping thread's wake-up by its timer slack (50 µs by
-// default, more under some service managers) to batch it with other timers; the
-// loop wants its wakes on the deadline.
-constexpr unsigned long kTimerSlackNs = 1;
 
 struct SetUp {
     DomainId domain = 0;
@@ -162,7 +157,7 @@ Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns,
 Status run_pdo_loop(const LoopParams& p) {
     LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
     LOG_DEBUG(kPdoTarget, "Starting PDO loop thread...");
-    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);  // the loop runs on its own thread
+    prepare_loop_thread();  // the loop runs on its own thread
     Result<std::optional<SetUp>> s = [&]() -> Result<std::optional<SetUp>> {
         auto guard = p.master->lock();
         // A stop that came first has deactivated the master already: set nothing up.
