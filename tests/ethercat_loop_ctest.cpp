@@ -57,6 +57,9 @@ TEST_F(HostLoop, StartMoveReadStop) {
     velmo_set_hardware_type(handle_, 0, VELMO_HARDWARE_TAVO2_TOUCH);
     CTouchFingerData* touch = velmo_get_touch_status(handle_, 0);
     ASSERT_NE(touch, nullptr);
+    // The simulated hand's 0x6010 image: normal forces 100 + f, proximities 70000 + f.
+    EXPECT_EQ(touch->items[0].normal_force[0], 100);
+    EXPECT_EQ(touch->items[4].proximity[0], 70004u);
     free_touch_finger_data(touch);
 
     // Distributed clocks: the master's clock counts from 2000-01-01.

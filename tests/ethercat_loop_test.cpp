@@ -9,10 +9,14 @@
 #include "device/device_context.h"
 #include "device/enums.h"
 #include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_thread.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_pdo_loop.h"
+#include "hand/motion.h"
+#include "hand/motor_status.h"
 #include "log_capture.h"
 #include "sim/ec_sim_port.h"
+#include "touch/touch_reads.h"
 
 namespace velmo {
 namespace {
@@ -98,6 +102,14 @@ TEST(LoopRules, LatenessLimitAndStateText) {
         {0x00, "UNKNOWN"}, {0x08, "OP"},   {0x0A, "PREOP|OP"}, {0x0F, "INIT|PREOP|SAFEOP|OP"},
         {0x30, "UNKNOWN"}, {0x12, "PREOP"}};
     for (auto [bits, text] : texts) EXPECT_EQ(ec::al_state_text(bits), text) << int(bits);
+}
+
+TEST(LoopRules, PrioritySetting) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 0}, {"", 0},    {"0", 0},   {"1", 1},   {"80", 80}, {"99", 99},
+        {"100", -1},  {"-1", -1}, {" 5", -1}, {"5 ", -1}, {"x", -1},  {"99999999999999999999", -1}};
+    for (auto [text, priority] : cases)
+        EXPECT_EQ(ec::loop_priority_from(text), priority) << (text ? text : "(unset)");
 }
 
 TEST_F(Loop, OneWarnLinePerHundredAndOneLateCycles) {
@@ -213,6 +225,43 @@ TEST_F(Loop, WithoutOpOrLinkNothingIsServedButFramesStillGo) {
     }
 }
 
+TEST_F(Loop, SteadilySlowCyclesKeepServingWithoutAWarnLine) {
+    // Each send overruns the period: the cycles it overran are dropped (the late
+    // count restarts with every served cycle), the next one is served.
+    for (uint64_t send_ns : {400'000ull, 1'600'000ull, 3'000'000ull}) {
+        SCOPED_TRACE(send_ns);
+        log_.clear();
+        sim_->clear_requests();
+        sim_->set_slow_cycles(std::chrono::nanoseconds(send_ns),
+                              [&](std::chrono::nanoseconds d) { clock_.now += d.count(); });
+        const uint64_t start = clock_.now;
+        clock_.on_sleep = [&](unsigned n) {
+            if (n == 150) ec::request_motor_stat_read(0);
+        };
+        ASSERT_TRUE(run(300).ok());
+        EXPECT_EQ(sim_->count(EcRequest::Send), 300u);
+        EXPECT_GE(clock_.now - start, 300 * std::max<uint64_t>(send_ns, kCycle));
+        EXPECT_TRUE(log_.messages(Level::Warn).empty());
+        std::optional<Result<std::vector<uint8_t>>> r = ec::poll_operation_result(0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->ok());
+        clock_.on_sleep = nullptr;
+        deactivate();
+    }
+}
+
+TEST_F(Loop, OneStalledSendOfMoreThanAHundredCyclesWarnsOnce) {
+    clock_.on_sleep = [&](unsigned n) {
+        if (n == 3)
+            sim_->set_slow_cycles(150 * std::chrono::nanoseconds(kCycle),
+                                  [&](std::chrono::nanoseconds d) { clock_.now += d.count(); });
+        if (n == 4) sim_->set_slow_cycles(std::chrono::nanoseconds(0));
+    };
+    ASSERT_TRUE(run(8).ok());
+    EXPECT_EQ(count_of(log_, Level::Warn, "cycle timeout_count > 100"), 1u);
+    EXPECT_EQ(sim_->count(EcRequest::Send), 8u);
+}
+
 TEST_F(Loop, AStopThatCameFirstLeavesTheMasterAlone) {
     running_->store(false);  // stopped while the thread was starting
     ec::LoopParams p{handle_, running_, dc_, {0}, ec::LoopTiming{0, kCycle, 0, 0, 0}, &clock_};
@@ -313,6 +362,86 @@ TEST_F(MasterLoop, ALoopEndingOnAnErrorSaysSoAndIsDead) {
     EXPECT_FALSE(master_->loop_alive());
     EXPECT_EQ(count_starting(log_, Level::Error, "EtherCAT process-data loop ended: "), 1u);
     EXPECT_FALSE(master_->loop_running->load());
+}
+
+TEST_F(MasterLoop, AShortImageFailsTheReadsAndWritesOfWhatItCutsOff) {
+    // A capacitive hand's image: commands 0..31, status 32..79, touch 80..139.
+    ctx_.slave(0).value()->hardware_type = static_cast<uint8_t>(HardwareType::Tavo2Touch);
+    ASSERT_TRUE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+    struct Case {
+        size_t shortfall;
+        const char* status_error;  // null: the read succeeds
+        const char* touch_error;
+        const char* write_error;
+    };
+    const Case cases[] = {
+        {0, nullptr, nullptr, nullptr},
+        {12, nullptr, "Failed to read Touch PDO data", nullptr},
+        {60, nullptr, "Failed to read Touch PDO data", nullptr},
+        {61, "Failed to read PDO data", "Failed to read Touch PDO data", nullptr},
+        {140, "Failed to read PDO data", "Failed to read Touch PDO data",
+         "Failed to write PDO data"},
+        {0, nullptr, nullptr, nullptr},  // the loop served on throughout
+    };
+    const std::array<int16_t, 6> speeds{1, 2, 3, 4, 5, 6};
+    auto error_of = [](const auto& r) { return r.ok() ? std::string() : r.error().message(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shortfall);
+        factory_.master().set_image_shortfall(c.shortfall);
+        EXPECT_EQ(error_of(hand::get_motor_status(ctx_, 0)), c.status_error ? c.status_error : "");
+        EXPECT_EQ(error_of(touch::get_touch_sensor_status(ctx_, 0)),
+                  c.touch_error ? c.touch_error : "");
+        EXPECT_EQ(error_of(hand::set_finger_speeds(ctx_, 0, speeds)),
+                  c.write_error ? c.write_error : "");
+    }
+    EXPECT_TRUE(master_->loop_alive());
+    ASSERT_TRUE(master_->stop_loop().ok());
+}
+
+TEST_F(MasterLoop, SlowCyclesStillServeAndStopPromptly) {
+    factory_.master().set_slow_cycles(std::chrono::milliseconds(3));
+    ASSERT_TRUE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+    Result<std::vector<uint8_t>> status = Error("not served");
+    for (int attempt = 0; attempt < 50 && !status.ok(); ++attempt)
+        status = ec::await_operation_result(0, ec::request_motor_stat_read(0));
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    ASSERT_TRUE(master_->stop_loop().ok());
+    EXPECT_FALSE(master_->loop_alive());
+}
+
+TEST(MasterLoopData, TouchAndPressureDataReachTheOperations) {
+    ec::slave_state_map().reset();
+    for (uint8_t kind : {11, 12}) {
+        SCOPED_TRACE(int(kind));
+        sim::SimMasterFactory factory(sim::HandProfile::for_hardware_type(kind));
+        auto ctx = DeviceContext::create(static_cast<uint8_t>(ProtocolType::EtherCAT), 0);
+        ASSERT_TRUE(ctx.ok());
+        ctx->slave(0).value()->hardware_type = kind;
+        ECMaster* master = ethercat_master_of(*ctx).value();
+        ASSERT_TRUE(master->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+        if (kind == 11) {
+            auto items = touch::get_touch_sensor_status(*ctx, 0);
+            ASSERT_TRUE(items.ok()) << items.error().message();
+            ASSERT_EQ(items->size(), 5u);
+            for (uint16_t f = 0; f < 5; ++f) {
+                EXPECT_EQ((*items)[f].normal1, 100 + f);
+                EXPECT_EQ((*items)[f].tangential1, 200 + f);
+                EXPECT_EQ((*items)[f].dir1, 10 + f);
+                EXPECT_EQ((*items)[f].self_proximity1, 70000u + f);
+                EXPECT_EQ((*items)[f].status, 2);
+            }
+        } else {
+            auto summary = touch::get_modulus_touch_summary(*ctx, 0);
+            ASSERT_TRUE(summary.ok()) << summary.error().message();
+            EXPECT_EQ(*summary, (std::vector<uint16_t>{500, 501, 502, 503, 504, 505}));
+            auto data = touch::get_modulus_touch_data(*ctx, 0);
+            ASSERT_TRUE(data.ok()) << data.error().message();
+            ASSERT_EQ(data->size(), 91u);
+            EXPECT_EQ(data->front(), 1000);
+            EXPECT_EQ(data->back(), 1090);
+        }
+        ASSERT_TRUE(master->stop_loop().ok());
+    }
 }
 
 }  // namespace

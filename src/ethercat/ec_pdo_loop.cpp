@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_thread.h"
 #include "runtime/log.h"
 
 namespace velmo::ec {
@@ -156,6 +157,7 @@ Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns,
 Status run_pdo_loop(const LoopParams& p) {
     LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
     LOG_DEBUG(kPdoTarget, "Starting PDO loop thread...");
+    prepare_loop_thread();  // the loop runs on its own thread
     Result<std::optional<SetUp>> s = [&]() -> Result<std::optional<SetUp>> {
         auto guard = p.master->lock();
         // A stop that came first has deactivated the master already: set nothing up.

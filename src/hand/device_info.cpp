@@ -8,6 +8,7 @@
 #include "exports/c_strings.h"
 #include "hand/can_protocol.h"
 #include "hand/config_registers.h"
+#include "hand/ethercat_device_info.h"
 #include "hand/operation.h"
 #include "hand/protobuf_wire.h"
 #include "runtime/fmt_helpers.h"
@@ -54,6 +55,7 @@ Result<SkuType> sku_over_registers(DeviceContext& ctx, uint8_t slave_id) {
 }
 
 constexpr WireHandlers<Result<SkuType>> kSku{
+    .ethercat = sku_over_ethercat,
     .protobuf = sku_over_protobuf,
     .can = sku_over_can,
     .registers = sku_over_registers,
@@ -142,6 +144,7 @@ Result<DeviceInfo> device_info_over_registers(DeviceContext& ctx, uint8_t slave_
 }
 
 constexpr WireHandlers<Result<DeviceInfo>> kDeviceInfo{
+    .ethercat = ec_get_device_info,
     .protobuf = device_info_over_protobuf,
     .can = device_info_over_can,
     .registers = device_info_over_registers,

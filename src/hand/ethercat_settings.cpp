@@ -29,8 +29,9 @@ size_t width(SdoCodec codec) {
 }  // namespace
 
 SdoSetting sdo_setting::protected_current(uint8_t finger_id) {
-    return SdoSetting{"finger_protected_current", static_cast<uint8_t>(finger_id + 9),
-                      SdoCodec::U16Le};
+    SdoSetting s = kProtectedCurrentBase;
+    s.subindex = static_cast<uint8_t>(s.subindex + finger_id);
+    return s;
 }
 
 std::vector<uint8_t> encode_setting(const SdoSetting& s, uint32_t value) {

@@ -43,7 +43,8 @@ inline constexpr SdoSetting kAutoCalibration{"auto_calibration", 7, SdoCodec::Sw
 inline constexpr SdoSetting kTurboMode{"turbo_mode", 8, SdoCodec::Switch};
 inline constexpr SdoSetting kTurboConfig{"turbo_config", 9, SdoCodec::U32Be};
 inline constexpr SdoSetting kLockCurrent{"thumb_aux_lock_current", 16, SdoCodec::U16Le};
-// Fingers 1 (Thumb) to 6 (Pinky) at subindices 10 to 15.
+// Fingers 1 (Thumb) to 6 (Pinky) at subindices 10 to 15: the base plus the FingerId.
+inline constexpr SdoSetting kProtectedCurrentBase{"finger_protected_current", 9, SdoCodec::U16Le};
 SdoSetting protected_current(uint8_t finger_id);
 }  // namespace sdo_setting
 

@@ -63,7 +63,7 @@ Status set_finger_unit_mode(DeviceContext& ctx, uint8_t slave_id, uint8_t mode) 
         return written;
     }
     // No wire at all: nothing reached the hand, the kept mode stays.
-    if (!pick_wire(ctx, {Wire::Can, Wire::Registers})) return written;
+    if (!pick_wire(ctx, {Wire::EtherCat, Wire::Can, Wire::Registers})) return written;
     // The write may have landed (a reply lost, a time-out after the hand acted):
     // keep what the hand now says, or the old mode when it cannot be asked.
     Result<uint32_t> reported = get_setting(ctx, slave_id, setting::kUnitMode);

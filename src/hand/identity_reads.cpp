@@ -3,6 +3,7 @@
 #include "device/register_attempts.h"
 #include "hand/can_protocol.h"
 #include "hand/config_registers.h"
+#include "hand/ethercat_device_info.h"
 #include "hand/operation.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -28,6 +29,7 @@ Result<SkuType> silent_sku_over_registers(DeviceContext& ctx, uint8_t slave_id) 
 }
 
 constexpr WireHandlers<Result<SkuType>> kSilentSku{
+    .ethercat = sku_over_ethercat,
     .can = silent_sku_over_can,
     .registers = silent_sku_over_registers,
 };

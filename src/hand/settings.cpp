@@ -21,45 +21,50 @@ constexpr const char* kMotorConfig = "qz_velmo_sdk::velmo::api::motor_config";
 // clang-format off
 const Setting kLedEnabled{.getter = "get_led_enabled", .setter = "set_led_enabled",
     .log_target = kPeripheral, .can_param = CanParam::LedSwitch, .reg = config_reg::kLedSwitch,
-    .sdo_subindex = 2, .codec = SettingCodec::Switch, .getter_log = GetterLog::SwitchValue};
+    .sdo = sdo_setting::kLed, .codec = SettingCodec::Switch,
+    .getter_log = GetterLog::SwitchValue};
 const Setting kBuzzerEnabled{.getter = "get_buzzer_enabled", .setter = "set_buzzer_enabled",
     .log_target = kPeripheral, .can_param = CanParam::BuzzerSwitch,
-    .reg = config_reg::kBuzzerSwitch, .sdo_subindex = 3, .codec = SettingCodec::Switch,
-    .getter_log = GetterLog::SwitchValue};
+    .reg = config_reg::kBuzzerSwitch, .sdo = sdo_setting::kBuzzer,
+    .codec = SettingCodec::Switch, .getter_log = GetterLog::SwitchValue};
 const Setting kVibrationEnabled{.getter = "get_vibration_enabled",
     .setter = "set_vibration_enabled", .log_target = kPeripheral,
     .can_param = CanParam::VibrationSwitch, .reg = config_reg::kVibrationSwitch,
-    .sdo_subindex = 4, .codec = SettingCodec::Switch, .getter_log = GetterLog::SwitchValue};
+    .sdo = sdo_setting::kVibration, .codec = SettingCodec::Switch,
+    .getter_log = GetterLog::SwitchValue};
 const Setting kUnitMode{.getter = "get_finger_unit_mode", .setter = "set_finger_unit_mode",
     .log_target = kMotorConfig, .can_param = CanParam::UnitMode, .reg = config_reg::kUnitMode,
-    .sdo_subindex = 5, .codec = SettingCodec::Mode, .getter_log = GetterLog::ModeName};
+    .sdo = sdo_setting::kUnitMode, .codec = SettingCodec::Mode, .getter_log = GetterLog::ModeName};
 const Setting kThumbAuxLockCurrent{.getter = "get_thumb_aux_lock_current",
     .setter = "set_thumb_aux_lock_current", .log_target = kMotorConfig,
     .can_param = CanParam::LockCurrentThumbAux, .reg = config_reg::kThumbAuxLockCurrent,
-    .sdo_subindex = 16, .codec = SettingCodec::U16, .can_max = 1000,
+    .sdo = sdo_setting::kLockCurrent, .codec = SettingCodec::U16, .can_max = 1000,
     .getter_log = GetterLog::LockCurrent, .setter_log = SetterLog::LockCurrent};
 // Finger f: parameter 15 + f, register 929 + f, object 0x8000:(9 + f).
 const Setting kProtectedCurrent{.getter = "get_finger_protected_current",
     .setter = "set_finger_protected_current", .log_target = kMotorConfig,
     .can_param = static_cast<CanParam>(15), .reg = config_reg::kProtectedCurrentBase,
-    .sdo_subindex = 9, .codec = SettingCodec::U16, .per_finger = true,
+    .sdo = sdo_setting::kProtectedCurrentBase, .codec = SettingCodec::U16, .per_finger = true,
     .getter_log = GetterLog::FingerCurrent, .setter_log = SetterLog::FingerCurrent};
 const Setting kTurboMode{.getter = "get_turbo_mode_enabled", .setter = "set_turbo_mode_enabled",
     .log_target = kMotorConfig, .can_param = CanParam::TurboSwitch,
-    .reg = config_reg::kTurboSwitch, .sdo_subindex = 8, .codec = SettingCodec::Switch,
+    .reg = config_reg::kTurboSwitch, .sdo = sdo_setting::kTurboMode,
+    .codec = SettingCodec::Switch,
     .setter_log = SetterLog::SlaveAndFlag};
 const Setting kTurboConfig{.getter = "get_turbo_config", .setter = "set_turbo_config",
     .log_target = kMotorConfig, .can_param = CanParam::TurboParam,
-    .reg = config_reg::kTurboParams, .sdo_subindex = 9, .codec = SettingCodec::TurboPair};
+    .reg = config_reg::kTurboParams, .sdo = sdo_setting::kTurboConfig,
+    .codec = SettingCodec::TurboPair};
 const Setting kAutoCalibration{.getter = "get_auto_calibration_enabled",
     .setter = "set_auto_calibration_enabled", .log_target = kMotorConfig,
     .can_param = CanParam::AutoCalibration, .reg = config_reg::kAutoCalibration,
-    .sdo_subindex = 7, .codec = SettingCodec::Switch, .reboot_first_generation = true,
+    .sdo = sdo_setting::kAutoCalibration, .codec = SettingCodec::Switch,
+    .reboot_first_generation = true,
     .getter_log = GetterLog::SwitchOutcome};
 const Setting kCalibratePosition{.getter = "get_calibrate_position",
     .setter = "send_calibrate_position", .log_target = kMotorConfig,
     .can_param = CanParam::ManualCalibration, .reg = config_reg::kCalibratePosition,
-    .sdo_subindex = 6, .codec = SettingCodec::Switch};
+    .sdo = sdo_setting::kCalibratePosition, .codec = SettingCodec::Switch};
 // clang-format on
 
 }  // namespace setting
@@ -98,6 +103,30 @@ uint32_t le_u32(std::span<const uint8_t> b, size_t n) {
     uint32_t v = 0;
     for (size_t i = 0; i < n; ++i) v |= uint32_t{b[i]} << (8 * i);
     return v;
+}
+
+// --- EtherCAT: the row's object 0x8000 entry over the one SDO getter and setter ---
+
+SdoSetting sdo_of(const Setting& s, const Place& place) {
+    SdoSetting sdo = s.sdo;
+    sdo.subindex = static_cast<uint8_t>(sdo.subindex + place.finger);
+    return sdo;
+}
+
+Result<uint32_t> get_over_ethercat(DeviceContext&, uint8_t slave_id, const Setting* s,
+                                   uint8_t finger) {
+    VELMO_TRY(Place place, place_of(*s, finger));
+    return ec_get_setting(slave_id, sdo_of(*s, place));
+}
+
+Status set_over_ethercat(DeviceContext&, uint8_t slave_id, const Setting* s, uint8_t finger,
+                         uint32_t value) {
+    VELMO_TRY(Place place, place_of(*s, finger));
+    // The turbo pair goes through its own operation, which logs the packed value.
+    if (s->codec == SettingCodec::TurboPair)
+        return ec_set_turbo_config(slave_id, static_cast<uint16_t>(value >> 16),
+                                   static_cast<uint16_t>(value & 0xFFFF));
+    return ec_set_setting(slave_id, sdo_of(*s, place), value);
 }
 
 // --- CAN 2.0 ---
@@ -211,11 +240,13 @@ Status set_over_registers(DeviceContext& ctx, uint8_t slave_id, const Setting* s
 }
 
 constexpr WireHandlers<Result<uint32_t>, const Setting*, uint8_t> kGetSetting{
+    .ethercat = get_over_ethercat,
     .can = get_over_can,
     .registers = get_over_registers,
 };
 
 constexpr WireHandlers<Status, const Setting*, uint8_t, uint32_t> kSetSetting{
+    .ethercat = set_over_ethercat,
     .can = set_over_can,
     .registers = set_over_registers,
 };
@@ -268,7 +299,8 @@ Result<uint32_t> get_setting(DeviceContext& ctx, uint8_t slave_id, const Setting
 
 Status set_setting(DeviceContext& ctx, uint8_t slave_id, const Setting& s, uint32_t value,
                    uint8_t finger) {
-    if (s.setter_log == SetterLog::SlaveAndFlag)
+    // The EtherCAT wire writes no line of its own.
+    if (s.setter_log == SetterLog::SlaveAndFlag && !wire_offered(ctx, Wire::EtherCat))
         LOG_DEBUG(s.log_target, "{}, slave_id: {}, enabled: {}", s.setter, slave_id, value != 0);
     return run_on_wire(kSetSetting, ctx, slave_id, &s, finger, value);
 }

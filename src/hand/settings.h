@@ -14,12 +14,16 @@
 //              registers two registers, interval then duration
 //   mode       CAN [mode], Physical only for a first byte of 1; registers the
 //              mode, Physical only for exactly 1 (257 is Normalized)
+// On EtherCAT each row names its SDO row (hand/ethercat_settings.h), which
+// carries its own codec: switches on for any non-zero byte, currents two bytes
+// little-endian, the turbo pair four bytes big-endian, the mode as its byte.
 #pragma once
 
 #include <cstdint>
 
 #include "device/device_context.h"
 #include "device/enums.h"
+#include "hand/ethercat_settings.h"
 #include "hand/slave_rules.h"
 #include "runtime/result.h"
 
@@ -49,9 +53,9 @@ struct Setting {
     const char* getter;  // names in log lines and error texts
     const char* setter;
     const char* log_target;
-    CanParam can_param;    // per finger: the parameter of FingerId 0 (so + FingerId)
-    RegisterPair reg;      // per finger: the base register (so + FingerId)
-    uint8_t sdo_subindex;  // object 0x8000 on EtherCAT (per finger: + FingerId)
+    CanParam can_param;  // per finger: the parameter of FingerId 0 (so + FingerId)
+    RegisterPair reg;    // per finger: the base register (so + FingerId)
+    SdoSetting sdo;      // object 0x8000 on EtherCAT (per finger: subindex + FingerId)
     SettingCodec codec;
     bool per_finger = false;
     bool retry = true;                     // register writes get a second attempt

@@ -99,7 +99,25 @@ std::vector<uint8_t> words(const uint16_t* values, size_t n) {
     return out;
 }
 
+void put_le(std::vector<uint8_t>& out, uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 }  // namespace
+
+std::vector<uint8_t> ec_touch_image(uint8_t touch_vendor) {
+    std::vector<uint8_t> out;
+    if (touch_vendor == 1) {
+        for (uint32_t base : {100u, 200u, 10u})
+            for (uint32_t f = 0; f < 5; ++f) put_le(out, base + f, 2);
+        for (uint32_t f = 0; f < 5; ++f) put_le(out, 70000 + f, 4);
+        for (uint32_t f = 0; f < 5; ++f) put_le(out, 2, 2);
+    } else if (touch_vendor == 2) {
+        for (uint32_t i = 0; i < 91; ++i) put_le(out, 1000 + i, 2);
+        for (uint32_t i = 0; i < 6; ++i) put_le(out, 500 + i, 2);
+    }
+    return out;
+}
 
 EcSimEntry* EcSimSlave::entry(uint16_t index, uint8_t subindex) {
     for (EcSimObject& o : dictionary) {
@@ -184,6 +202,14 @@ EcSimSlave hand_slave(const HandProfile& p) {
             s.tx_pdo.entries.push_back(pdo_entry(0x6010, f, 18, "finger_" + std::to_string(f)));
         s.tx_pdo.entries.push_back(pdo_entry(0x6010, 6, 92, "palm"));  // 736 bits, reported cut
         s.tx_pdo.entries.push_back(pdo_entry(0x6010, 7, 12, "summary"));
+    }
+    const std::vector<uint8_t> touch = ec_touch_image(p.touch_vendor);
+    size_t at = 0;
+    for (const EcSimPdoEntry& e : s.tx_pdo.entries) {
+        if (e.index != 0x6010) continue;
+        const size_t n = std::min(e.size, touch.size() - std::min(at, touch.size()));
+        s.pdo_values[{e.index, e.subindex}].assign(touch.begin() + at, touch.begin() + at + n);
+        at += n;
     }
     auto regs = p.motor_status_registers();
     for (uint8_t part = 0; part < 4; ++part)

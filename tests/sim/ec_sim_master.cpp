@@ -93,6 +93,18 @@ void EcSimMaster::set_link_up(bool up) {
     link_up_ = up;
 }
 
+void EcSimMaster::set_image_shortfall(size_t bytes) {
+    std::lock_guard lk(mu_);
+    image_shortfall_ = bytes;
+}
+
+void EcSimMaster::set_slow_cycles(std::chrono::nanoseconds duration,
+                                  std::function<void(std::chrono::nanoseconds)> pass) {
+    std::lock_guard lk(mu_);
+    send_duration_ = duration;
+    pass_send_time_ = std::move(pass);
+}
+
 void EcSimMaster::set_upload_delay(std::chrono::microseconds delay) {
     std::lock_guard lk(mu_);
     upload_delay_ = delay;
@@ -418,6 +430,19 @@ int EcSimMaster::deactivate() {
 }
 
 int EcSimMaster::send() {
+    std::chrono::nanoseconds duration;
+    std::function<void(std::chrono::nanoseconds)> pass;
+    {
+        std::lock_guard lk(mu_);
+        duration = send_duration_;
+        pass = pass_send_time_;
+    }
+    if (duration.count() > 0) {
+        if (pass)
+            pass(duration);
+        else
+            std::this_thread::sleep_for(duration);
+    }
     return exchange(EcRequest::Send, false);
 }
 
@@ -494,7 +519,7 @@ int EcSimMaster::domain_image(uint32_t domain, uint8_t*& data, size_t& size) {
     if (int rc = begin(rec(EcRequest::DomainImage, 0, static_cast<uint16_t>(domain)))) return rc;
     if (domain >= domain_sizes_.size()) return -EINVAL;
     data = active_ ? image_.data() + domain_offsets_[domain] : nullptr;
-    size = domain_sizes_[domain];
+    size = domain_sizes_[domain] - std::min(image_shortfall_, domain_sizes_[domain]);
     return 0;
 }
 

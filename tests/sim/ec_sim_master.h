@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,14 @@ inline constexpr uint32_t kSimProductCode = 0x00010002;
 // The slave a hand of this profile shows on the bus.
 EcSimSlave hand_slave(const HandProfile& profile);
 
+// The tactile image a hand of this vendor shows in 0x6010, cut into the
+// mapping's entries in order: capacitive (1) 60 bytes, for fingers f = 0..4
+// normal forces 100 + f, tangential forces 200 + f, directions 10 + f (u16 each),
+// proximities 70000 + f (u32), statuses 2 (u16); pressure (2) 194 bytes, detail
+// values 1000 + i (i = 0..90) then summary values 500 + i (i = 0..5), u16 each.
+// All little-endian; other vendors none.
+std::vector<uint8_t> ec_touch_image(uint8_t touch_vendor);
+
 // The hand obeys the commands the last send() handed it: position modes set the
 // commanded fingers' positions in its status object 0x6000, speed and current
 // modes their speeds and currents.
@@ -140,6 +149,13 @@ class EcSimMaster {
     // (A slave also stays in PREOP when its configuration names another identity.)
     void set_stay_preop(bool stay);
     void set_link_up(bool up);
+    // The process image is mapped `bytes` shorter than its registered entries need
+    // (a master whose domain came out smaller than the set-up asked for).
+    void set_image_shortfall(size_t bytes);
+    // Each send() takes `duration` more, passed through `pass` (outside the
+    // master's lock; by default a sleep, on virtual time the test's clock).
+    void set_slow_cycles(std::chrono::nanoseconds duration,
+                         std::function<void(std::chrono::nanoseconds)> pass = {});
     // What the master's library reports as its interface version ((major << 8) + minor).
     void set_interface_version(unsigned version);
     unsigned interface_version() const;
@@ -230,6 +246,9 @@ class EcSimMaster {
     std::map<EcRequest, std::pair<int, int>> failures_;  // errno, remaining count
     std::map<uint16_t, int> unreadable_sdo_positions_;
     std::chrono::microseconds upload_delay_{0};
+    size_t image_shortfall_ = 0;
+    std::chrono::nanoseconds send_duration_{0};
+    std::function<void(std::chrono::nanoseconds)> pass_send_time_;
     unsigned interface_version_ = (1u << 8) + 6;
     bool reserved_ = false;
     bool stay_preop_ = false;
