@@ -341,6 +341,19 @@ TEST(ProtobufCommands, CombinedCommandsSendThePositionsAlone) {
     EXPECT_EQ(link.payloads().size(), 2u);
 }
 
+TEST(ProtobufCommands, CombinedCommandsOfALaterHandTypeHaveNoProtobufForm) {
+    Link link;
+    link.ctx->slave(kSlave).value()->hardware_type = 3;
+    const std::array<uint16_t, 6> positions{100, 200, 300, 400, 500, 600};
+    EXPECT_EQ(outcome(set_finger_positions_and_speeds(*link.ctx, kSlave, positions, positions)),
+              "Operation requires Modbus or CAN FD protocol");
+    EXPECT_EQ(outcome(set_finger_positions_and_durations(*link.ctx, kSlave, positions, positions)),
+              "Operation requires Modbus or CAN FD protocol");
+    ASSERT_TRUE(get_voltage(*link.ctx, kSlave).ok());  // heard after anything sent before it
+    ASSERT_EQ(link.payloads().size(), 1u);
+    EXPECT_EQ(hex_text(link.payloads()[0]), hex_text(hex("22 02 08 01")));
+}
+
 // ---- RS-485 settings ----
 
 TEST(ProtobufSerialSettings, SlaveIdOutsideTenTo247IsRefusedBeforeAnyFrame) {
