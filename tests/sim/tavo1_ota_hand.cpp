@@ -226,6 +226,7 @@ std::vector<uint8_t> Tavo1OtaHand::answer(const proto::OtaOpReq& req, bool& hang
         return next(*n);
     };
     if (req.cmd_code == num(OtaCmd::OTACMD_ENTER_OTA)) {
+        if (++triggers_ < knobs_.answer_trigger_from) return {};
         if (knobs_.refuse_ota_entry)
             return ota_resp(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::FATAL_OTA_DISABLED);
         return ota_resp(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED);

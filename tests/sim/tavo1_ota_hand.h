@@ -32,6 +32,7 @@ enum class Tavo1App : uint8_t { Modbus, Protobuf };
 
 struct Tavo1OtaKnobs {
     bool refuse_ota_entry = false;  // enter-OTA answered FATAL_OTA_DISABLED
+    int answer_trigger_from = 1;    // the first enter-OTA request it answers (1: at once)
     bool refuse_fw_info = false;    // the firmware information answered ERR_FW_INFO_WRONG
     // The next offsets it asks for, one per answer to the firmware information
     // or to a chunk (nullopt: an answer without a next offset); then in order.
@@ -95,6 +96,7 @@ class Tavo1OtaHand final : public ByteServer {
     std::vector<proto::OtaOpReq> requests_;
     std::vector<uint8_t> enter_destinations_;
     size_t asked_ = 0;
+    int triggers_ = 0;
     bool updated_ = false;
 };
 
