@@ -357,11 +357,12 @@ TEST_F(Tavo1ExchangeTest, AnEndedUpgradeSendsNothingMore) {
 
 class Tavo1TaskTest : public Tavo1ExchangeTest {
   protected:
-    // Runs the task on a thread; `feed` publishes to its stream.
-    void run(std::chrono::milliseconds idle) {
+    // Runs the task on a thread over `stream` (a fresh subscription when none).
+    void run(std::chrono::milliseconds idle,
+             std::optional<proto::ParserStream> given = std::nullopt) {
         auto image = load_tavo1_image(dir.write(1000, trailer_for(1000, 1, 1)));
         ASSERT_TRUE(image.ok());
-        task = std::thread([this, idle, stream = parser->subscribe(),
+        task = std::thread([this, idle, stream = given ? std::move(*given) : parser->subscribe(),
                             image = std::make_shared<Tavo1Image>(std::move(*image))]() mutable {
             handle_protobuf_dfu_resp(
                 1, std::move(stream), token, session, [](Bytes) {}, std::move(*image), idle);
@@ -391,6 +392,19 @@ TEST_F(Tavo1TaskTest, StreamEndAborts) {
     EXPECT_EQ(state(), DfuState::Aborted);
     EXPECT_TRUE(log.contains(kDebug, "Stream ended"));
     EXPECT_TRUE(log.contains(kError, "[1] Message stream ended, upgrade aborted"));
+}
+
+TEST_F(Tavo1TaskTest, LagAborts) {
+    auto stream = parser->subscribe();
+    // One more than the channel keeps, before the task reads any.
+    for (size_t i = 0; i <= proto::MsgParser::kChannelCapacity; ++i)
+        parser->publish(proto::VelmoMessage{proto::UMtrToMain{}});
+    LogCapture log(3);
+    run(std::chrono::milliseconds(0), std::move(stream));
+    join();
+    EXPECT_EQ(state(), DfuState::Aborted);
+    EXPECT_TRUE(log.contains(log::Level::Warn, "Stream error: Lagged(1)"));
+    EXPECT_TRUE(log.contains(kError, "[1] Message stream lagged, upgrade aborted"));
 }
 
 TEST_F(Tavo1TaskTest, IdleLimitAborts) {

@@ -18,6 +18,7 @@
 #include "firmware/device_registry.h"
 #include "firmware/dfu_entry.h"
 #include "firmware/dfu_serial_link.h"
+#include "firmware/tavo1_flow.h"
 #include "firmware/tavo1_timings.h"
 #include "log_capture.h"
 #include "qz_velmo_sdk.h"
@@ -151,7 +152,6 @@ class Tavo1UpgradeTest : public ::testing::Test {
         auto progress = g_heard.progress_of(slave);
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), 1.0f);
-        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         auto info = sim.hand().firmware_info();
         ASSERT_TRUE(info);
         EXPECT_EQ(*info,
@@ -197,6 +197,21 @@ TEST_F(Tavo1UpgradeTest, LegacyRouteOnAProtobufHandle) {
                 log.contains(log::Level::Info,
                              "[12] DFU state transitioned to Completed, stopping trigger retries"));
     EXPECT_FALSE(log.contains(log::Level::Info, "[12] Sending trigger/awaken attempt 3/5"));
+}
+
+// The board asks again, out of order and once without an offset: the image still
+// arrives whole, and the transfer completes.
+TEST_F(Tavo1UpgradeTest, BoardAskingOutOfOrderStillCompletes) {
+    Tavo1HandSim sim(Tavo1App::Modbus, 1);
+    sim.set_knobs({.asks = {0u, std::nullopt, 1000u, 500u, 500u}});
+    open_modbus(sim, 1);
+    start_dfu(handle, 1, firmware(1200).c_str(), 5);
+    expect_whole_image(sim, 1);
+    std::vector<uint32_t> offsets;
+    for (const auto& r : sim.hand().requests())
+        if (r.firmware_data) offsets.push_back(r.firmware_data->offset);
+    // 0 (500 bytes), 0 again, 1000, 500, 500 again, then on from 999.
+    EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 0, 1000, 500, 500, 999}));
 }
 
 TEST_F(Tavo1UpgradeTest, BytesDuringTheBootloaderWaitAreStale) {
@@ -321,17 +336,61 @@ TEST_F(Tavo1UpgradeTest, BadImagesFailBeforeTheGate) {
     if (info) free_device_info(info);
 }
 
-// A first-generation type on a context without a Modbus client: Aborted, not left Starting.
-TEST_F(Tavo1UpgradeTest, NotAModbusDeviceEndsAborted) {
+// A first-generation type on a context without a Modbus client, or no route at all:
+// Aborted, not left Starting.
+TEST_F(Tavo1UpgradeTest, NoRouteEndsAborted) {
     auto ctx = DeviceContext::create(static_cast<uint8_t>(ProtocolType::Can), 0);
     ASSERT_TRUE(ctx.ok());
     (*ctx->slave(3))->hardware_type = 1;
     std::vector<uint8_t> states;
-    auto done = start_dfu_body(
-        *ctx, 3, firmware(600), 0, [&](uint8_t s) { states.push_back(s); }, [](float) {});
+    auto record = [&](uint8_t s) { states.push_back(s); };
+    auto done = start_dfu_body(*ctx, 3, firmware(600), 0, record, [](float) {});
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), "not a Modbus device");
     EXPECT_EQ(states, (std::vector<uint8_t>{1, 5}));
+
+    states.clear();
+    done = start_dfu_tavo1(
+        "/dev/null", firmware(600), record, [](float) {}, nullptr, std::nullopt, 0, 3);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "error route");
+    EXPECT_EQ(states, (std::vector<uint8_t>{1, 5}));
+}
+
+// The wait for the hand's restart, however long the host asked for, ends at the stop;
+// W x 5 and W seconds saturate.
+TEST_F(Tavo1UpgradeTest, StopEndsTheRestartWaitOfEitherRoute) {
+    struct Case {
+        Tavo1App app;
+        uint8_t slave;
+        std::string line;
+    };
+    for (const Case& c :
+         {Case{Tavo1App::Modbus, 1, "wait 18446744073709551615s for device to enter OTA mode"},
+          Case{Tavo1App::Protobuf, 10,
+               "waiting for device to reboot and virtual port to re-mount (up to "
+               "18446744073709551615s)..."}}) {
+        SCOPED_TRACE(c.line);
+        g_heard.clear();
+        Tavo1HandSim sim(c.app, c.slave);
+        sim.set_knobs({.reboot_gap = std::chrono::hours(1)});
+        if (c.app == Tavo1App::Modbus)
+            open_modbus(sim, c.slave);
+        else
+            open_protobuf(sim, c.slave);
+        LogCapture log;
+        auto path = firmware(600);
+        auto flow = std::async(std::launch::async,
+                               [&] { start_dfu(handle, c.slave, path.c_str(), UINT64_MAX); });
+        for (int i = 0; i < 500 && !log.contains(log::Level::Info, c.line); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(log.contains(log::Level::Info, c.line));
+        stop_dfu(c.slave);
+        ASSERT_EQ(flow.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(g_heard.states_of(c.slave), (std::vector<uint8_t>{1, 5}));
+        close_device_handler(handle, protocol);
+        handle = nullptr;
+    }
 }
 
 }  // namespace
