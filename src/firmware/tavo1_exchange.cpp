@@ -209,8 +209,14 @@ void Tavo1Exchange::send_chunk(uint32_t offset, bool first) {
     req.cmd_code = num(OtaCmd::OTACMD_SEND_FW_DATA);
     req.firmware_data = proto::FirmwareData{offset, std::move(*chunk)};
     auto frame = ota_request(std::move(req));
+    bool active;
+    {
+        std::lock_guard lk(session_->mu);
+        active = dfu_state_is_active(session_->state());
+    }
+    // Handed to the writer outside the session lock: the lock never spans a write.
+    if (active) send_(std::move(frame));
     std::lock_guard lk(session_->mu);
-    if (dfu_state_is_active(session_->state())) send_(std::move(frame));
     session_->last_transfer_offset = kNoOffset;
 }
 
