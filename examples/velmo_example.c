@@ -34,6 +34,12 @@
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
+ *
+ * With --upgrade FILE the hand's firmware is replaced instead, every upgrade callback printed.
+ * First-generation hands: PORT BAUD reaches a Modbus hand (hardware type 1 or 2: holding 900,
+ * then --wait SECONDS for the hand to restart, default 5); add --protobuf [SLAVE] for a hand on
+ * the protobuf link (protobuf_open, slave 10 unless given; the port is re-opened as soon as it
+ * is back, up to max(5 x SECONDS, 15) tries).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
@@ -362,14 +368,22 @@ static void print_dfu_progress(uint8_t slave_id, float progress) {
     printf("dfu progress: slave %u, %.3f\n", slave_id, progress);
 }
 
-/* On a real hand set VELMO_DFU_GUARD_CODE to its maker's value first. */
-static void upgrade(DeviceHandler* hand, uint8_t slave, const char* file) {
+/* On a real second-generation hand set VELMO_DFU_GUARD_CODE to its maker's value first. The
+ * device information comes first: it stores the hand's hardware type, which picks the upgrade
+ * (a fresh modbus_open assumes a second-generation hand). */
+static void upgrade(DeviceHandler* hand, uint8_t slave, const char* file, uint64_t wait_seconds) {
+    CDeviceInfo* info = velmo_get_device_info(hand, slave);
+    if (info != NULL) {
+        printf("hardware type: %u, firmware: %s\n", info->hardware_type, info->firmware_version);
+        free_device_info(info);
+    }
     set_dfu_state_callback(print_dfu_state);
     set_dfu_progress_callback(print_dfu_progress);
-    start_dfu(hand, slave, file, 0);
+    start_dfu(hand, slave, file, wait_seconds);
     /* Over Modbus RTU the upgrade goes on after start_dfu returns. */
+    const struct timespec tenth = {0, 100 * 1000 * 1000};
     for (int i = 0; i < 6000 && (g_dfu_state == 1 || g_dfu_state == 2 || g_dfu_state == 3); ++i)
-        usleep(100000);
+        nanosleep(&tenth, NULL);
     if (g_dfu_state != 4 && g_dfu_state != 5) stop_dfu(slave);
     set_dfu_state_callback(NULL);
     set_dfu_progress_callback(NULL);
@@ -472,13 +486,20 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--ethercat") == 0)
         return run_ethercat((uint8_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
     /* --collect and --upgrade FILE may stand anywhere; the other arguments keep their places. */
-    int collect = 0, kept = 1;
+    int collect = 0, kept = 1, protobuf_slave = -1;
     const char* upgrade_file = NULL;
+    uint64_t wait_seconds = 5;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--collect") == 0)
             collect = 1;
         else if (strcmp(argv[i], "--upgrade") == 0 && i + 1 < argc)
             upgrade_file = argv[++i];
+        else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc)
+            wait_seconds = strtoull(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--protobuf") == 0)
+            protobuf_slave = (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9')
+                                 ? atoi(argv[++i])
+                                 : 10;
         else
             argv[kept++] = argv[i];
     }
@@ -627,6 +648,10 @@ int main(int argc, char** argv) {
         set_can_rx_callback(can_rx);
         protocol = strcmp(can_bus, "canfd") == 0 ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
         hand = init_device_handler_can(protocol, 1, 1000000, 5000000);
+    } else if (protobuf_slave >= 0) {
+        protocol = VELMO_PROTOCOL_PROTOBUF;
+        slave = (uint8_t)protobuf_slave;
+        hand = protobuf_open(port, slave, baud);
     } else {
         protocol = VELMO_PROTOCOL_MODBUS;
         hand = modbus_open(port, baud);
@@ -643,7 +668,7 @@ int main(int argc, char** argv) {
     free(name);
 
     if (upgrade_file != NULL) {
-        upgrade(hand, slave, upgrade_file);
+        upgrade(hand, slave, upgrade_file, wait_seconds);
     } else if (touch_type >= 0) {
         show_touch(hand, slave, (uint8_t)touch_type);
     } else if (protobuf) {

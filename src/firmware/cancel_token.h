@@ -11,6 +11,8 @@ namespace velmo {
 class CancelToken : public rt::CancellationToken {
   public:
     bool cancelled() const { return is_cancelled(); }
+    // The runtime's token itself, for waits that take one by name.
+    const rt::CancellationToken& token() const { return *this; }
 };
 
 }  // namespace velmo

@@ -9,15 +9,21 @@
 #include <mutex>
 
 #include "firmware/dfu_session.h"
+#include "protobuf/msg_parser.h"
 
 namespace velmo {
 
 // One slave's record. `mu` is held by an upgrade from its start gate to its
-// return; it is taken before the session lock, never after. The first
-// generation's message parser joins it with that upgrade.
+// return; it is taken before the session lock, never after. Its message
+// parser ("velmo-device") is the slave's own; an upgrade parses the board's
+// replies with a parser of its own, named by the slave id.
 struct SlaveDevice {
-    explicit SlaveDevice(uint8_t id) : slave_id(id), session(std::make_shared<DfuSession>()) {}
+    explicit SlaveDevice(uint8_t id)
+        : parser("velmo-device", proto::BuilderType::Velmo),
+          slave_id(id),
+          session(std::make_shared<DfuSession>()) {}
     std::mutex mu;
+    proto::MsgParser parser;
     const uint8_t slave_id;
     const std::shared_ptr<DfuSession> session;
 };

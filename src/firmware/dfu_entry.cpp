@@ -3,6 +3,7 @@
 #include "device/enums.h"
 #include "firmware/device_registry.h"
 #include "firmware/dfu_flow.h"
+#include "firmware/tavo1_flow.h"
 #include "runtime/log.h"
 
 namespace velmo {
@@ -13,18 +14,19 @@ constexpr uint8_t kFirstSecondGeneration = 3;
 }  // namespace
 
 Status start_dfu_body(DeviceContext& ctx, uint8_t slave_id, const std::string& path,
-                      uint64_t /*wait_seconds*/, DfuStateObserver state_fn,
+                      uint64_t wait_seconds, DfuStateObserver state_fn,
                       DfuProgressObserver progress_fn) {
-    if (ctx.protobuf_ctx) {
-        LOG_DEBUG(kTarget, "start_dfu, but is protobuf device, close context and use protobuf dfu");
-        return Error("Firmware upgrade over the protobuf link is not available");
-    }
+    if (ctx.protobuf_ctx)
+        return start_dfu_over_protobuf(ctx, slave_id, path, wait_seconds, std::move(state_fn),
+                                       std::move(progress_fn));
     VELMO_TRY(SlaveEntry * entry, ctx.slave(slave_id));
     const auto hw = static_cast<HardwareType>(entry->hardware_type);
     LOG_DEBUG(kTarget, "start_dfu, hw_type: {}", name_of(hw));
     if (entry->hardware_type < kFirstSecondGeneration) {
         LOG_DEBUG(kTarget, "start_dfu_tavo1");
-        return Error("Firmware upgrade of first-generation hands is not available");
+        const std::string port_name = ctx.port_name;
+        return start_dfu_tavo1(port_name, path, std::move(state_fn), std::move(progress_fn), &ctx,
+                               std::nullopt, wait_seconds, slave_id);
     }
     LOG_DEBUG(kTarget, "start_dfu_tavo2");
     return start_dfu_tavo2(ctx, slave_id, path, std::move(state_fn), std::move(progress_fn));

@@ -11,9 +11,10 @@
 
 namespace velmo {
 
-// Runs with the handle's lock held by the caller. Second-generation hands take
-// the upgrade of this library; first-generation hands and protobuf links fail
-// with an error until their upgrade exists.
+// Runs with the handle's lock held by the caller. A protobuf link takes the
+// protobuf preamble and the first-generation flow's legacy route; hardware
+// types 0 to 2 the first-generation flow's Modbus route; every other type the
+// second-generation upgrade.
 Status start_dfu_body(DeviceContext& ctx, uint8_t slave_id, const std::string& path,
                       uint64_t wait_seconds, DfuStateObserver state_fn,
                       DfuProgressObserver progress_fn);

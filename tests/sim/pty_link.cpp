@@ -97,6 +97,11 @@ void PtyLink::wake() {
     [[maybe_unused]] auto n = ::write(wake_fds_[1], &b, 1);
 }
 
+void PtyLink::hang_up() {
+    hang_up_ = true;
+    wake();
+}
+
 void PtyLink::inject(std::vector<uint8_t> bytes) {
     std::vector<Outgoing> out;
     out.push_back({std::move(bytes), std::chrono::milliseconds(0)});
@@ -132,6 +137,14 @@ void PtyLink::serve() {
     bool idle_pending = false;
     std::vector<uint8_t> buf(4096);
     while (!stopping_) {
+        if (hang_up_) {
+            // Our own slave descriptor would keep the line up: both go.
+            ::close(master_fd_);
+            master_fd_ = -1;
+            ::close(slave_fd_);
+            slave_fd_ = -1;
+            return;
+        }
         send_due();
 
         // Sleep until the next reply is due, the frame gap ends, or something happens.

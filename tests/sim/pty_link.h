@@ -56,6 +56,11 @@ class PtyLink {
     // Queues raw bytes for the library, as if the far end sent them now.
     void inject(std::vector<uint8_t> bytes);
 
+    // The far end goes away for good: the serving thread closes the master side
+    // and ends, so the library's reads fail (a cable pulled). May be called from
+    // the serving thread (inside on_bytes).
+    void hang_up();
+
     size_t bytes_received() const { return bytes_received_.load(); }
     size_t writes_sent() const { return writes_sent_.load(); }
 
@@ -72,6 +77,7 @@ class PtyLink {
     std::string slave_path_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hang_up_{false};
 
     std::mutex mu_;  // guards due_
     std::multimap<std::chrono::steady_clock::time_point, std::vector<uint8_t>> due_;

@@ -1,0 +1,296 @@
+#include "firmware/tavo1_exchange.h"
+
+#include <random>
+#include <thread>
+
+#include "firmware/tavo1_timings.h"
+#include "protobuf/json_form.h"
+#include "protobuf/msg_builder.h"
+#include "protobuf/text_form.h"
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
+// Frames of the exchange go from the library to the motor board whatever the slave id.
+constexpr uint8_t kMotorBoardId = 3;
+constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
+
+using proto::OtaCmd;
+using proto::OtaCmdStatus;
+
+constexpr int32_t num(OtaCmd c) {
+    return static_cast<int32_t>(c);
+}
+constexpr int32_t num(OtaCmdStatus s) {
+    return static_cast<int32_t>(s);
+}
+
+// Accepted data: the common case of a transfer, logged at debug.
+bool is_quiet(const proto::UMtrToApp& msg) {
+    return msg.ota_resp && msg.ota_resp->cmd_code == num(OtaCmd::OTACMD_SEND_FW_DATA) &&
+           msg.ota_resp->cmd_status == num(OtaCmdStatus::OK_FW_DATA_ACCEPTED);
+}
+
+uint32_t next_offset(const proto::MtrOtaResp& resp) {
+    if (!resp.cmd_extra_info) return 0;
+    if (auto* next = std::get_if<proto::NextOffsetExpected>(&resp.cmd_extra_info->extra))
+        return next->value;
+    return 0;
+}
+
+std::vector<uint8_t> ota_request(proto::OtaOpReq request) {
+    proto::UAppToMtr msg;
+    msg.ota_operation_request = std::move(request);
+    return proto::encode_app_to_mtr(msg, kMotorBoardId);
+}
+
+bool coin() {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return (rng() & 1) != 0;
+}
+
+}  // namespace
+
+#define OTA_LOG(quiet, ...)                  \
+    do {                                     \
+        if (quiet)                           \
+            LOG_DEBUG(kTarget, __VA_ARGS__); \
+        else                                 \
+            LOG_INFO(kTarget, __VA_ARGS__);  \
+    } while (0)
+
+Tavo1Exchange::Tavo1Exchange(uint8_t slave_id, std::shared_ptr<DfuSession> session,
+                             OtaFrameSender send, Tavo1Image image)
+    : slave_id_(slave_id),
+      session_(std::move(session)),
+      send_(std::move(send)),
+      image_(std::move(image)) {}
+
+void Tavo1Exchange::handle(const proto::ParsedMessage& message) {
+    const auto* msg = std::get_if<proto::UMtrToApp>(&message.velmo);
+    if (msg == nullptr) return;
+    const bool quiet = is_quiet(*msg);
+    auto json = proto::to_json(*msg);
+    OTA_LOG(quiet, "[{}] handle_protobuf_dfu_resp: mtr_msg: {}", slave_id_,
+            json ? *json : std::string("err"));
+    if (!msg->ota_resp) return;
+    const proto::MtrOtaResp& resp = *msg->ota_resp;
+    if (resp.cmd_status == num(OtaCmdStatus::OK_FW_UPDATED)) {
+        LOG_INFO(kTarget, "OTA finished");
+        std::lock_guard lk(session_->mu);
+        session_->set_state(DfuState::Completed);
+        return;
+    }
+    const auto cmd = proto::enum_from_number<OtaCmd>(resp.cmd_code);
+    if (!cmd.ok()) {
+        LOG_INFO(kTarget, "[{}] Received unknown ota cmd_code: {}", slave_id_, resp.cmd_code);
+        return;
+    }
+    OTA_LOG(quiet, "[{}] Processing OTA cmd: {}, status: {}", slave_id_,
+            proto::to_text(*cmd.member), resp.cmd_status);
+    switch (*cmd.member) {
+        case OtaCmd::OTACMD_ENTER_OTA:
+            entered_ota(resp.cmd_status);
+            return;
+        case OtaCmd::OTACMD_SEND_FW_INFO:
+            firmware_info_answered(resp);
+            return;
+        case OtaCmd::OTACMD_SEND_FW_DATA:
+            firmware_data_answered(resp);
+            return;
+        default:
+            LOG_INFO(kTarget, "OTA response, cmd_code: {}", resp.cmd_code);
+            return;
+    }
+}
+
+void Tavo1Exchange::entered_ota(int32_t status) {
+    if (status != num(OtaCmdStatus::OK_ENTER_OTA_PREP) &&
+        status != num(OtaCmdStatus::OK_REBOOT_EXECUTED) &&
+        status != num(OtaCmdStatus::OK_OTA_STARTED)) {
+        LOG_INFO(kTarget, "Device failed to enter OTA mode, status: {}", status);
+        return;
+    }
+    DfuState state;
+    {
+        std::lock_guard lk(session_->mu);
+        state = session_->state();
+    }
+    LOG_INFO(kTarget, "[{}] Device entered OTA mode/prep, state: {}, status: {}", slave_id_,
+             name_of(state), status);
+    if (state != DfuState::Starting) {
+        LOG_WARN(kTarget, "Device entered OTA mode, while dfu_state: {}", name_of(state));
+        return;
+    }
+    {
+        std::lock_guard lk(session_->mu);
+        // Stopped meanwhile: an ended upgrade sends nothing more.
+        if (session_->state() != DfuState::Starting) return;
+        session_->last_transfer_offset = kNoOffset;
+        session_->enter(DfuState::Started);
+    }
+    std::this_thread::sleep_for(tavo1_timings().exchange_pause);
+    const DfuImageTrailer& t = image_.trailer;
+    LOG_INFO(kTarget, "[{}] Sending dfu_validate_info: version={}, size={}, crc32=0x{:X}",
+             slave_id_, t.version, t.image_size, t.crc32);
+    proto::OtaOpReq req;
+    req.cmd_code = num(OtaCmd::OTACMD_SEND_FW_INFO);
+    req.firmware_info = proto::FirmwareInfo{t.version, t.image_size, t.crc32};
+    auto frame = ota_request(std::move(req));
+    LOG_INFO(kTarget, "[{}] Generated dfu_validate_info cmd bytes ({} bytes): {}", slave_id_,
+             frame.size(), fmtx::hex_list(frame));
+    {
+        std::lock_guard lk(session_->mu);
+        if (!dfu_state_is_active(session_->state())) return;
+    }
+    send_(std::move(frame));
+    LOG_INFO(kTarget, "[{}] dfu_validate_info cmd sent to serial writer task", slave_id_);
+}
+
+void Tavo1Exchange::firmware_info_answered(const proto::MtrOtaResp& resp) {
+    if (resp.cmd_status != num(OtaCmdStatus::OK_FW_INFO)) {
+        auto json = proto::to_json(resp);
+        LOG_INFO(kTarget, "Device failed to validate FW info, {}",
+                 fmtx::debug_str(json ? *json : std::string("err")));
+        return;
+    }
+    LOG_DEBUG(kTarget, "Device validated FW info");
+    send_chunk(next_offset(resp), true);
+}
+
+void Tavo1Exchange::firmware_data_answered(const proto::MtrOtaResp& resp) {
+    if (resp.cmd_status != num(OtaCmdStatus::OK_FW_DATA_ACCEPTED))
+        LOG_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
+    send_chunk(next_offset(resp), false);
+}
+
+void Tavo1Exchange::abort_with(const std::string& why) {
+    LOG_ERROR(kTarget, "Failed to read OTA data: {}", why);
+    std::lock_guard lk(session_->mu);
+    session_->set_state(DfuState::Aborted);
+}
+
+void Tavo1Exchange::send_chunk(uint32_t offset, bool first) {
+    const uint32_t size = image_.trailer.image_size;
+    auto chunk = read_ota_chunk(image_.file, size, offset, first ? kFirstOtaChunk : kNextOtaChunk);
+    if (!chunk) return abort_with(chunk.error().message());
+    if (chunk->empty()) {
+        LOG_DEBUG(kTarget, "All OTA data sent, waiting for completion at offset {}", offset);
+        return;
+    }
+    {
+        std::lock_guard lk(session_->mu);
+        if (offset == session_->last_transfer_offset) {
+            if (first)
+                LOG_DEBUG(kTarget, "in queue, ignore message, offset: {}", offset);
+            else
+                LOG_INFO(kTarget, "in queue, ignore message, offset: {}", offset);
+            return;
+        }
+        // Stopped or finished: no more data for an ended upgrade.
+        if (!session_->enter(DfuState::Transfer)) return;
+        session_->last_transfer_offset = offset;
+        if (offset != 0)
+            session_->report_progress(
+                (static_cast<float>(offset) + static_cast<float>(chunk->size())) /
+                static_cast<float>(size));
+    }
+    if (first) {
+        LOG_DEBUG(kTarget, "Device validated FW info, send data, offset: {}", offset);
+    } else {
+        LOG_DEBUG(kTarget, "Device send FW data, offset: {}", offset);
+    }
+    if (first || offset == 0) std::this_thread::sleep_for(tavo1_timings().exchange_pause);
+    proto::OtaOpReq req;
+    req.cmd_code = num(OtaCmd::OTACMD_SEND_FW_DATA);
+    req.firmware_data = proto::FirmwareData{offset, std::move(*chunk)};
+    auto frame = ota_request(std::move(req));
+    bool active;
+    {
+        std::lock_guard lk(session_->mu);
+        active = dfu_state_is_active(session_->state());
+    }
+    // Handed to the writer outside the session lock: the lock never spans a write.
+    if (active) send_(std::move(frame));
+    std::lock_guard lk(session_->mu);
+    session_->last_transfer_offset = kNoOffset;
+}
+
+DfuSelected dfu_select_poll(proto::ParserStream& stream, const rt::CancellationToken& token,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Both ready: the coin picks; the receiver alone prefers queued items.
+    if (token.is_cancelled() && coin()) return {DfuWake::Cancelled};
+    auto got = stream.recv(&token, deadline);
+    switch (got.status) {
+        case rt::RecvStatus::Item:
+            return {DfuWake::Item, std::move(got.item)};
+        case rt::RecvStatus::Lagged:
+            return {DfuWake::Lagged, std::nullopt, got.missed};
+        case rt::RecvStatus::Closed:
+            return {DfuWake::Ended};
+        case rt::RecvStatus::Cancelled:
+            return {DfuWake::Cancelled};
+        case rt::RecvStatus::TimedOut:
+            return {DfuWake::Idle};
+    }
+    return {DfuWake::Ended};
+}
+
+namespace {
+
+// The stream ended, lagged or went quiet while the upgrade was still active.
+void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why) {
+    std::lock_guard lk(session.mu);
+    if (!dfu_state_is_active(session.state())) return;
+    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id, why);
+    session.set_state(DfuState::Aborted);
+}
+
+}  // namespace
+
+void handle_protobuf_dfu_resp(uint8_t slave_id, proto::ParserStream stream,
+                              rt::CancellationToken token, std::shared_ptr<DfuSession> session,
+                              OtaFrameSender send, Tavo1Image image,
+                              std::chrono::milliseconds idle) {
+    Tavo1Exchange exchange(slave_id, session, std::move(send), std::move(image));
+    using Clock = std::chrono::steady_clock;
+    auto last_heard = Clock::now();
+    for (;;) {
+        std::optional<Clock::time_point> deadline;
+        if (idle.count() > 0)
+            deadline = last_heard +
+                       std::min(idle, std::chrono::milliseconds(std::chrono::hours(24 * 36500)));
+        DfuSelected got = dfu_select_poll(stream, token, deadline);
+        switch (got.wake) {
+            case DfuWake::Cancelled:
+                LOG_DEBUG(kTarget, "收到 abort 信号，listen_serial_stream exiting...");
+                return;
+            case DfuWake::Ended:
+                LOG_DEBUG(kTarget, "Stream ended");
+                abort_if_active(*session, slave_id, "Message stream ended");
+                return;
+            case DfuWake::Lagged:
+                LOG_WARN(kTarget, "Stream error: Lagged({})", got.missed);
+                abort_if_active(*session, slave_id, "Message stream lagged");
+                return;
+            case DfuWake::Idle:
+                abort_if_active(*session, slave_id,
+                                "No valid response from the device within the idle limit");
+                return;
+            case DfuWake::Item:
+                break;
+        }
+        last_heard = Clock::now();
+        const proto::ParsedMessage& parsed = got.item->second;
+        const auto* mtr = std::get_if<proto::UMtrToApp>(&parsed.velmo);
+        const bool quiet = mtr != nullptr && is_quiet(*mtr);
+        OTA_LOG(quiet, "[{}] Parsed a message from stream: {}", slave_id, proto::to_text(parsed));
+        exchange.handle(parsed);
+    }
+}
+
+}  // namespace velmo
