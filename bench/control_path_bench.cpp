@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_counters.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "sim/canfd_sim.h"
@@ -51,6 +52,24 @@ std::string us(double ns) {
     return b;
 }
 
+// Heap allocations and system calls of the calling thread per call of `body`.
+struct PerCall {
+    double allocations, syscalls;
+};
+PerCall counted_per_call(int calls, const std::function<void()>& body) {
+    body();  // warm: first-use allocations are not the steady state
+    const uint64_t a0 = bench_counters::t_allocations, s0 = bench_counters::t_syscalls;
+    for (int i = 0; i < calls; ++i) body();
+    return {double(bench_counters::t_allocations - a0) / calls,
+            double(bench_counters::t_syscalls - s0) / calls};
+}
+
+std::string count(double n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", n);
+    return b;
+}
+
 void row(std::string figure, std::string value, std::string floor, std::string goal, bool met) {
     g_rows.push_back({std::move(figure), std::move(value), std::move(floor), std::move(goal),
                       met ? "met" : "NOT MET"});
@@ -79,7 +98,7 @@ void status_over_pty_and_callback() {
                                                    velmo::sim::kMotorStatusRegisters),
         1);
     const size_t reply_size = 5 + 2 * velmo::sim::kMotorStatusRegisters;
-    double floor_ns = 0;
+    double floor_ns = 0, floor_syscalls = 0;
     {
         auto port = velmo::open_serial_port(sim.slave_path(), 115200);
         if (!port.ok() || !request.ok()) {
@@ -91,6 +110,11 @@ void status_over_pty_and_callback() {
             (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
             (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
         });
+        floor_syscalls =
+            counted_per_call(200, [&] {
+                (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
+                (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
+            }).syscalls;
     }
 
     DeviceHandler* h = modbus_open(sim.slave_path().c_str(), 115200);
@@ -102,6 +126,13 @@ void status_over_pty_and_callback() {
     double pty_ns = ns_per_call(200, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
     row("status read over a pty", us(pty_ns), us(floor_ns) + " raw write+read", "<= 1.05 x floor",
         pty_ns <= 1.05 * floor_ns);
+    // One getter is one record: whatever else it allocates is the library's.
+    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
+    PerCall pty = counted_per_call(200, get_and_free);
+    row("system calls per status read over a pty", count(pty.syscalls),
+        count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
+    row("allocations per status getter over a pty", count(pty.allocations), "1 the record", "<= 1",
+        pty.allocations <= 1);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
@@ -115,6 +146,9 @@ void status_over_pty_and_callback() {
         ns_per_call(100000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
     row("status read over the register-read callback, library cost", us(cb_ns - cb_floor),
         us(cb_floor) + " the callback", "<= 0.25 us", cb_ns - cb_floor <= 250);
+    PerCall cb = counted_per_call(10000, get_and_free);
+    row("allocations per status getter over the register-read callback", count(cb.allocations),
+        "1 the record", "<= 1", cb.allocations <= 1);
     set_modbus_read_input_callback(nullptr);
 
     // Idle: an open handle costs no CPU while nothing is asked of it.
@@ -158,6 +192,20 @@ void status_over_canfd_and_setters() {
     bus.clear_sent();
     row("status read over the CAN FD callbacks, library cost", us(whole - hand),
         us(hand) + " the callbacks", "<= 0.5 us", whole - hand <= 500);
+    // The simulated hand's own allocations (its frames) are the floor here.
+    PerCall canfd_hand = counted_per_call(10000, [&] {
+        std::vector<uint8_t> frame(request->begin(), request->end());
+        frame.resize(velmo::canfd_padded_length(frame.size()), 0);
+        (void)bus.send(1, can_id, std::move(frame));
+        (void)bus.receive(1, can_id, 1);
+    });
+    bus.clear_sent();
+    PerCall canfd =
+        counted_per_call(10000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
+    bus.clear_sent();
+    const double canfd_library = canfd.allocations - canfd_hand.allocations;
+    row("allocations per status getter over the CAN FD callbacks, library", count(canfd_library),
+        "1 the record", "<= 1", canfd_library <= 1);
 
     // A detached setter with a warm queue: what the caller waits.
     const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};

@@ -97,14 +97,18 @@ Result<MotorStatusData> motor_status_from_registers(DeviceContext& ctx, uint8_t 
     if (values.size() < kMotorStatusRegisters)
         return Error::format("get_motor_status: invalid values length, {}", values.size());
     MotorStatusData out;
-    VELMO_TRY(out.positions, from_device_units(ctx, slave_id, values, 0, kFingers));
-    VELMO_TRY(std::vector<uint16_t> speeds,
-              from_device_units(ctx, slave_id, values, kFingers, kFingers));
-    VELMO_TRY(std::vector<uint16_t> currents,
-              from_device_units(ctx, slave_id, values, 2 * kFingers, kFingers));
-    out.speeds = as_signed(speeds);
-    out.currents = as_signed(currents);
+    // Positions, speeds and currents scaled in one pass; the scaled block then
+    // becomes the positions (its first six words), so a status read allocates
+    // only the record's own lists.
+    VELMO_TRY(std::vector<uint16_t> scaled,
+              from_device_units(ctx, slave_id, values, 0, 3 * kFingers));
+    const auto speeds = std::span<const uint16_t>(scaled).subspan(kFingers, kFingers);
+    const auto currents = std::span<const uint16_t>(scaled).subspan(2 * kFingers, kFingers);
+    out.speeds.assign(speeds.begin(), speeds.end());
+    out.currents.assign(currents.begin(), currents.end());
     out.states = states_of(values.subspan(3 * kFingers, kFingers));
+    scaled.resize(kFingers);
+    out.positions = std::move(scaled);
     return out;
 }
 

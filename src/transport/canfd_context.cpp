@@ -237,7 +237,6 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
         no_response = false;
         return canfd_bus_in_use();
     }
-    std::vector<uint8_t> copy(request.begin(), request.end());
     // Read before waiting: a route change while this request waits for its
     // turn makes it fail instead of going out on a route it was not meant for.
     const uint64_t generation = current_can_generation();
@@ -247,7 +246,8 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
     } turn;
     OnCanFdBus on_bus;
     try {
-        return exchange(master_id, false, slave_id, copy, generation, no_response);
+        // The caller's frame outlives the exchange: it goes out without a copy.
+        return exchange(master_id, false, slave_id, request, generation, no_response);
     } catch (const std::exception& e) {
         no_response = false;
         return Error::format("CAN FD transaction task failed: {}", e.what());
