@@ -64,6 +64,9 @@ PerCall counted_per_call(int calls, const std::function<void()>& body) {
             double(bench_counters::t_syscalls - s0) / calls};
 }
 
+// The floor of the allocation rows: the returned record (calloc) is not counted.
+constexpr const char* kRecordOnly = "the record (calloc) only";
+
 std::string count(double n) {
     char b[32];
     std::snprintf(b, sizeof b, "%.2f", n);
@@ -126,13 +129,15 @@ void status_over_pty_and_callback() {
     double pty_ns = ns_per_call(200, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
     row("status read over a pty", us(pty_ns), us(floor_ns) + " raw write+read", "<= 1.05 x floor",
         pty_ns <= 1.05 * floor_ns);
-    // One getter is one record: whatever else it allocates is the library's.
+    // One getter is one record, made with calloc (the host frees it with
+    // free()) and so not among the operator-new allocations counted here:
+    // anything counted is the library's own, beyond the record.
     const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
     PerCall pty = counted_per_call(200, get_and_free);
     row("system calls per status read over a pty", count(pty.syscalls),
         count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
-    row("allocations per status getter over a pty", count(pty.allocations), "1 the record", "<= 1",
-        pty.allocations <= 1);
+    row("allocations per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
+        pty.allocations < 0.01);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
@@ -148,7 +153,7 @@ void status_over_pty_and_callback() {
         us(cb_floor) + " the callback", "<= 0.25 us", cb_ns - cb_floor <= 250);
     PerCall cb = counted_per_call(10000, get_and_free);
     row("allocations per status getter over the register-read callback", count(cb.allocations),
-        "1 the record", "<= 1", cb.allocations <= 1);
+        kRecordOnly, "0", cb.allocations < 0.01);
     set_modbus_read_input_callback(nullptr);
 
     // Idle: an open handle costs no CPU while nothing is asked of it.
@@ -205,7 +210,7 @@ void status_over_canfd_and_setters() {
     bus.clear_sent();
     const double canfd_library = canfd.allocations - canfd_hand.allocations;
     row("allocations per status getter over the CAN FD callbacks, library", count(canfd_library),
-        "1 the record", "<= 1", canfd_library <= 1);
+        kRecordOnly, "0", canfd_library < 0.01);
 
     // A detached setter with a warm queue: what the caller waits.
     const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};
@@ -242,10 +247,16 @@ void crc_and_log() {
 
 }  // namespace
 
-int main() {
-    status_over_pty_and_callback();
-    status_over_canfd_and_setters();
-    crc_and_log();
+// With an argument, only the sections it names run ("pty", "canfd", "crc"), so
+// that a profiler (valgrind --tool=callgrind) sees one path at a time.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const auto runs = [&](const char* section) {
+        return only.empty() || only.find(section) != std::string::npos;
+    };
+    if (runs("pty")) status_over_pty_and_callback();
+    if (runs("canfd")) status_over_canfd_and_setters();
+    if (runs("crc")) crc_and_log();
     std::printf("%-58s %-14s %-28s %-24s %s\n", "figure", "measured", "floor", "goal", "");
     for (const Row& r : g_rows)
         std::printf("%-58s %-14s %-28s %-24s %s\n", r.figure.c_str(), r.value.c_str(),

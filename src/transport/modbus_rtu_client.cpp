@@ -88,15 +88,28 @@ Status RtuClient::disconnect() {
 RegistersOutcome RtuClient::exchange(const ModbusRequest& request, Clock::time_point deadline) {
     if (!port_) return ModbusFault::transport("disconnected");
     if (auto refusal = refuse(request)) return *refusal;
-    auto frame = build_modbus_rtu_frame(request, slave_id_);
-    if (!frame) return ModbusFault::protocol(frame.error().message());
+    // A read's frame is built on the stack (the status read's path); a write's
+    // as a list.
+    std::array<uint8_t, 8> read_frame;
+    std::vector<uint8_t> write_frame;
+    std::span<const uint8_t> frame;
+    if (request.is_read()) {
+        read_frame = build_modbus_read_frame(*modbus_function_code(request.kind), request.address,
+                                             request.count, slave_id_);
+        frame = read_frame;
+    } else {
+        auto built = build_modbus_rtu_frame(request, slave_id_);
+        if (!built) return ModbusFault::protocol(built.error().message());
+        write_frame = std::move(*built);
+        frame = write_frame;
+    }
     if (Clock::now() >= deadline) return ModbusFault::timeout();
 
     // The request's own time starts once the line has settled.
-    deadline += settle_before(*frame);
-    if (auto fault = send(*frame, deadline)) return *fault;
+    deadline += settle_before(frame);
+    if (auto fault = send(frame, deadline)) return *fault;
     RegistersOutcome outcome = receive(request, deadline);
-    note_outcome(*frame, outcome);
+    note_outcome(frame, outcome);
     return outcome;
 }
 
