@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_counters.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "sim/canfd_sim.h"
@@ -51,6 +52,27 @@ std::string us(double ns) {
     return b;
 }
 
+// Heap allocations and system calls of the calling thread per call of `body`.
+struct PerCall {
+    double allocations, syscalls;
+};
+PerCall counted_per_call(int calls, const std::function<void()>& body) {
+    body();  // warm: first-use allocations are not the steady state
+    const uint64_t a0 = bench_counters::t_allocations, s0 = bench_counters::t_syscalls;
+    for (int i = 0; i < calls; ++i) body();
+    return {double(bench_counters::t_allocations - a0) / calls,
+            double(bench_counters::t_syscalls - s0) / calls};
+}
+
+// The floor of the allocation rows: the returned record (calloc) is not counted.
+constexpr const char* kRecordOnly = "the record (calloc) only";
+
+std::string count(double n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", n);
+    return b;
+}
+
 void row(std::string figure, std::string value, std::string floor, std::string goal, bool met) {
     g_rows.push_back({std::move(figure), std::move(value), std::move(floor), std::move(goal),
                       met ? "met" : "NOT MET"});
@@ -79,7 +101,7 @@ void status_over_pty_and_callback() {
                                                    velmo::sim::kMotorStatusRegisters),
         1);
     const size_t reply_size = 5 + 2 * velmo::sim::kMotorStatusRegisters;
-    double floor_ns = 0;
+    double floor_ns = 0, floor_syscalls = 0;
     {
         auto port = velmo::open_serial_port(sim.slave_path(), 115200);
         if (!port.ok() || !request.ok()) {
@@ -91,6 +113,11 @@ void status_over_pty_and_callback() {
             (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
             (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
         });
+        floor_syscalls =
+            counted_per_call(200, [&] {
+                (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
+                (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
+            }).syscalls;
     }
 
     DeviceHandler* h = modbus_open(sim.slave_path().c_str(), 115200);
@@ -102,6 +129,15 @@ void status_over_pty_and_callback() {
     double pty_ns = ns_per_call(200, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
     row("status read over a pty", us(pty_ns), us(floor_ns) + " raw write+read", "<= 1.05 x floor",
         pty_ns <= 1.05 * floor_ns);
+    // One getter is one record, made with calloc (the host frees it with
+    // free()) and so not among the operator-new allocations counted here:
+    // anything counted is the library's own, beyond the record.
+    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
+    PerCall pty = counted_per_call(200, get_and_free);
+    row("system calls per status read over a pty", count(pty.syscalls),
+        count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
+    row("allocations per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
+        pty.allocations < 0.01);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
@@ -115,6 +151,9 @@ void status_over_pty_and_callback() {
         ns_per_call(100000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
     row("status read over the register-read callback, library cost", us(cb_ns - cb_floor),
         us(cb_floor) + " the callback", "<= 0.25 us", cb_ns - cb_floor <= 250);
+    PerCall cb = counted_per_call(10000, get_and_free);
+    row("allocations per status getter over the register-read callback", count(cb.allocations),
+        kRecordOnly, "0", cb.allocations < 0.01);
     set_modbus_read_input_callback(nullptr);
 
     // Idle: an open handle costs no CPU while nothing is asked of it.
@@ -158,6 +197,20 @@ void status_over_canfd_and_setters() {
     bus.clear_sent();
     row("status read over the CAN FD callbacks, library cost", us(whole - hand),
         us(hand) + " the callbacks", "<= 0.5 us", whole - hand <= 500);
+    // The simulated hand's own allocations (its frames) are the floor here.
+    PerCall canfd_hand = counted_per_call(10000, [&] {
+        std::vector<uint8_t> frame(request->begin(), request->end());
+        frame.resize(velmo::canfd_padded_length(frame.size()), 0);
+        (void)bus.send(1, can_id, std::move(frame));
+        (void)bus.receive(1, can_id, 1);
+    });
+    bus.clear_sent();
+    PerCall canfd =
+        counted_per_call(10000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
+    bus.clear_sent();
+    const double canfd_library = canfd.allocations - canfd_hand.allocations;
+    row("allocations per status getter over the CAN FD callbacks, library", count(canfd_library),
+        kRecordOnly, "0", canfd_library < 0.01);
 
     // A detached setter with a warm queue: what the caller waits.
     const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};
@@ -194,10 +247,16 @@ void crc_and_log() {
 
 }  // namespace
 
-int main() {
-    status_over_pty_and_callback();
-    status_over_canfd_and_setters();
-    crc_and_log();
+// With an argument, only the sections it names run ("pty", "canfd", "crc"), so
+// that a profiler (valgrind --tool=callgrind) sees one path at a time.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const auto runs = [&](const char* section) {
+        return only.empty() || only.find(section) != std::string::npos;
+    };
+    if (runs("pty")) status_over_pty_and_callback();
+    if (runs("canfd")) status_over_canfd_and_setters();
+    if (runs("crc")) crc_and_log();
     std::printf("%-58s %-14s %-28s %-24s %s\n", "figure", "measured", "floor", "goal", "");
     for (const Row& r : g_rows)
         std::printf("%-58s %-14s %-28s %-24s %s\n", r.figure.c_str(), r.value.c_str(),

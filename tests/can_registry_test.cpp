@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log_capture.h"
@@ -246,6 +247,42 @@ TEST_F(CanRegistryTest, AReleaseWaitsForTheTransactionInFlightWhileNewOnesFail) 
     // release never did.
     ASSERT_EQ(bus.sent().size(), 1u);
     EXPECT_EQ(bus.sent()[0].can_id, 0x300u);
+}
+
+// The frames of a CAN FD exchange run inside the exchange's own transaction:
+// they must neither count twice nor end the outer one, and a release that has
+// begun must still stop them.
+TEST_F(CanRegistryTest, FramesInsideAnOpenTransactionCountOnceAndStillStopForARelease) {
+    use_host_callbacks(0x777, {1});
+    sim::ScriptedCanBus bus;
+    bus.register_backend("morvane");
+    bus.script({CanFrame{0x321, {4, 2}}});
+    {
+        auto begun = CanTransaction::begin(current_can_generation());
+        ASSERT_TRUE(begun.ok());
+        std::optional<CanTransaction> outer;
+        outer.emplace(std::move(begun).value());
+        ASSERT_TRUE(send_can_frame(3, 0x300, {1}).ok());
+        auto reply = receive_can_frame(3, 0x321, 1);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply->data, (Bytes{4, 2}));
+        EXPECT_EQ(can_transactions_in_flight(), 1u) << "only the outer transaction is in flight";
+
+        std::atomic<bool> released{false};
+        auto releaser = std::async(std::launch::async, [&] {
+            auto guard = release_can_backend("morvane");
+            released = true;
+            return guard;
+        });
+        while (begin_can_transaction().ok()) end_can_transaction();  // the release has begun
+        Status inside = send_can_frame(3, 0x301, {2});
+        ASSERT_FALSE(inside.ok());
+        EXPECT_EQ(inside.error().message(), "CAN callbacks are stopping");
+        EXPECT_FALSE(released.load()) << "the outer transaction is still open";
+        outer.reset();  // ends the outer transaction
+        EXPECT_TRUE(releaser.get().has_value());
+    }
+    EXPECT_EQ(can_transactions_in_flight(), 0u);
 }
 
 TEST_F(CanRegistryTest, AReleaseUnderAnotherTagChangesNothing) {

@@ -46,6 +46,22 @@ TEST(Crc16Modbus, TableMatchesTheBitwiseDefinition) {
         EXPECT_EQ(crc16_modbus(std::span(all).first(len)), crc_bitwise(std::span(all).first(len)));
 }
 
+// The CRC runs eight bytes a step and then byte by byte: every length and
+// every start offset (alignment), over bytes that are not a simple count.
+TEST(Crc16Modbus, EveryLengthAndOffsetMatchesTheBitwiseDefinition) {
+    Bytes data(96);
+    uint32_t x = 0x12345678;
+    for (uint8_t& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t len = 0; offset + len <= data.size(); ++len) {
+            const auto bytes = std::span(data).subspan(offset, len);
+            ASSERT_EQ(crc16_modbus(bytes), crc_bitwise(bytes)) << offset << " " << len;
+        }
+}
+
 TEST(Crc16Modbus, AppendAndCheck) {
     Bytes frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
     append_modbus_crc(frame);

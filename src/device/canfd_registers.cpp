@@ -20,6 +20,11 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
     }
 }
 
+Status canfd_read_input_registers_into(uint8_t master_id, uint8_t slave_id, uint16_t address,
+                                       std::span<uint16_t> out) {
+    return CanFdContext(master_id).read_input_registers_into(slave_id, address, out);
+}
+
 Status canfd_write_registers(uint8_t master_id, uint8_t slave_id, uint8_t function,
                              uint16_t address, std::span<const uint16_t> values) {
     const CanFdContext canfd(master_id);

@@ -24,6 +24,11 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
                                                    uint8_t function, uint16_t address,
                                                    uint16_t count);
 
+// One input-register read (0x04) into `out`: out.size() registers, 1 to
+// kCanFdMaxReadRegisters, with no heap copy.
+Status canfd_read_input_registers_into(uint8_t master_id, uint8_t slave_id, uint16_t address,
+                                       std::span<uint16_t> out);
+
 // One write: function 0x06 with exactly one value, or 0x10 with 1 to
 // kCanFdMaxWriteRegisters values. A hand that does not answer at all counts as
 // written; every other failure is an error.

@@ -115,16 +115,22 @@ Result<uint16_t> from_device_units(DeviceContext& ctx, uint8_t slave_id, uint16_
     return scale_up(word, uses_coarse_scale(ctx, *entry));
 }
 
-Result<std::vector<uint16_t>> from_device_units(DeviceContext& ctx, uint8_t slave_id,
-                                                std::span<const uint16_t> words, size_t skip,
-                                                size_t take) {
+Result<size_t> from_device_units_into(DeviceContext& ctx, uint8_t slave_id,
+                                      std::span<const uint16_t> words, size_t skip,
+                                      std::span<uint16_t> out) {
     VELMO_TRY(auto entry, ctx.slave(slave_id));
     const bool coarse = uses_coarse_scale(ctx, *entry);
     const size_t begin = std::min(skip, words.size());
-    const size_t count = std::min(take, words.size() - begin);
-    std::vector<uint16_t> out;
-    out.reserve(count);
-    for (uint16_t w : words.subspan(begin, count)) out.push_back(scale_up(w, coarse));
+    const size_t count = std::min(out.size(), words.size() - begin);
+    for (size_t i = 0; i < count; ++i) out[i] = scale_up(words[begin + i], coarse);
+    return count;
+}
+
+Result<std::vector<uint16_t>> from_device_units(DeviceContext& ctx, uint8_t slave_id,
+                                                std::span<const uint16_t> words, size_t skip,
+                                                size_t take) {
+    std::vector<uint16_t> out(std::min(take, words.size() - std::min(skip, words.size())));
+    VELMO_CHECK(from_device_units_into(ctx, slave_id, words, skip, out));
     return out;
 }
 

@@ -64,5 +64,9 @@ Result<uint16_t> from_device_units(DeviceContext& ctx, uint8_t slave_id, uint16_
 Result<std::vector<uint16_t>> from_device_units(DeviceContext& ctx, uint8_t slave_id,
                                                 std::span<const uint16_t> words, size_t skip,
                                                 size_t take);
+// The same into `out`, taking at most out.size() words: the number converted.
+Result<size_t> from_device_units_into(DeviceContext& ctx, uint8_t slave_id,
+                                      std::span<const uint16_t> words, size_t skip,
+                                      std::span<uint16_t> out);
 
 }  // namespace velmo

@@ -61,6 +61,10 @@ class DeviceContext {
                                                       uint16_t count);
     Result<Registers> read_input_registers_no_retry(uint8_t slave_id, uint16_t address,
                                                     uint16_t count);
+    // A block read of out.size() input registers into `out`, without retry. CAN FD
+    // (one frame's worth) and the host's read callback fill it with no heap list;
+    // the other back ends read as read_input_registers_no_retry does.
+    Status read_input_registers_into(uint8_t slave_id, uint16_t address, std::span<uint16_t> out);
     Result<uint16_t> read_holding_register(uint8_t slave_id, uint16_t address);
     Result<uint16_t> read_input_register(uint8_t slave_id, uint16_t address);
     Result<bool> read_holding_register_bool(uint8_t slave_id, uint16_t address);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "runtime/function_ref.h"
 #include "runtime/log.h"
 #include "runtime/result.h"
 #include "transport/modbus_client.h"
@@ -73,7 +74,7 @@ struct AttemptPolicy {
 };
 
 // One attempt: the client request, bounded by `deadline`.
-using Attempt = std::function<RegistersOutcome(Clock::time_point deadline)>;
+using Attempt = FunctionRef<RegistersOutcome(Clock::time_point deadline)>;
 
 // Runs up to `policy.attempts` attempts, each with a fresh deadline 100 ms from
 // its start and no pause between them; returns the first values. Every failed

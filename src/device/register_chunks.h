@@ -43,8 +43,8 @@ inline std::vector<Chunk> plan_chunks(uint16_t address, size_t count, uint16_t m
 template <typename ReadOne>
 Result<std::vector<uint16_t>> read_in_chunks(uint8_t slave_id, uint16_t address, uint16_t count,
                                              uint16_t max, ReadOne&& read_one) {
+    if (count <= max) return read_one(address, count);  // one request, no plan to build
     auto chunks = plan_chunks(address, count, max);
-    if (chunks.size() == 1) return read_one(chunks[0].address, chunks[0].count);
     std::vector<uint16_t> values;
     values.reserve(count);
     for (const Chunk& c : chunks) {

@@ -124,6 +124,24 @@ Result<Registers> DeviceContext::read_input_registers_no_retry(uint8_t slave_id,
     return read_input_registers(slave_id, address, count, false);
 }
 
+Status DeviceContext::read_input_registers_into(uint8_t slave_id, uint16_t address,
+                                                std::span<uint16_t> out) {
+    const auto count = static_cast<uint16_t>(out.size());
+    // The back ends that can write straight into `out`, taken in read_registers'
+    // order and with its checks and trace line; any other reads a list and copies it.
+    if (canfd_master_id && count > 0 && count <= kCanFdMaxReadRegisters &&
+        uint32_t{address} + count - 1 <= 0xFFFF)
+        return canfd_read_input_registers_into(*canfd_master_id, slave_id, address, out);
+    if (!canfd_master_id && count > 0 && has_modbus_read_input_callback()) {
+        const auto label = regs::OpLabel::read(false, slave_id, address, count);
+        LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
+        return callback_read_input_registers_into(slave_id, address, out);
+    }
+    VELMO_TRY(Registers values, read_input_registers_no_retry(slave_id, address, count));
+    std::copy(values.begin(), values.end(), out.begin());
+    return {};
+}
+
 // The single-register reads judge the reply themselves, so that a back end that
 // answers with no value gets its own message.
 Result<uint16_t> DeviceContext::read_holding_register(uint8_t slave_id, uint16_t address) {

@@ -1,5 +1,7 @@
 #include "hand/motor_status.h"
 
+#include <algorithm>
+
 #include "device/conversions.h"
 #include "device/enums.h"
 #include "hand/byte_conversions.h"
@@ -25,26 +27,25 @@ constexpr std::array<CanCommand, 4> kCanStatusReads = {
     CanCommand::PositionRead, CanCommand::SpeedRead, CanCommand::CurrentRead,
     CanCommand::StateRead};
 
-std::vector<int16_t> as_signed(const std::vector<uint16_t>& words) {
-    return std::vector<int16_t>(words.begin(), words.end());
+// Register words as the signed values they carry (the list's cast).
+void assign_signed(StatusList<int16_t>& out, std::span<const uint16_t> words) {
+    out.assign(words.begin(), words.end());
 }
 
-// CAN reply bytes as register words: unsigned bytes as they are, signed bytes
-// sign-extended, so that the scaling keeps the sign.
-std::vector<uint16_t> unsigned_words(std::span<const uint8_t> bytes) {
-    return std::vector<uint16_t>(bytes.begin(), bytes.end());
-}
-std::vector<uint16_t> signed_words(std::span<const uint8_t> bytes) {
-    std::vector<uint16_t> out;
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) out.push_back(static_cast<uint16_t>(static_cast<int8_t>(b)));
-    return out;
+void assign_states(StatusList<uint8_t>& out, std::span<const uint16_t> reported) {
+    std::array<uint8_t, 8> states{};
+    const size_t n = std::min(reported.size(), states.size());
+    std::transform(reported.begin(), reported.begin() + n, states.begin(), motor_state);
+    out.assign(states.begin(), states.begin() + n);
 }
 
-std::vector<uint8_t> states_of(std::span<const uint16_t> reported) {
-    std::vector<uint8_t> out;
-    out.reserve(reported.size());
-    for (uint16_t r : reported) out.push_back(motor_state(r));
+// Words scaled as the slave's values are read (one look-up of the slave for all
+// of them); at most N.
+template <size_t N>
+Result<std::array<uint16_t, N>> scaled(DeviceContext& ctx, uint8_t slave_id,
+                                       std::span<const uint16_t> words) {
+    std::array<uint16_t, N> out{};
+    VELMO_CHECK(from_device_units_into(ctx, slave_id, words, 0, out));
     return out;
 }
 
@@ -64,8 +65,8 @@ Result<MotorStatusData> status_over_can(DeviceContext& ctx, uint8_t slave_id) {
 }
 
 Result<MotorStatusData> status_over_registers(DeviceContext& ctx, uint8_t slave_id) {
-    VELMO_TRY(Registers values, ctx.read_input_registers_no_retry(slave_id, kMotorStatusAddress,
-                                                                  kMotorStatusRegisters));
+    std::array<uint16_t, kMotorStatusRegisters> values;
+    VELMO_CHECK(ctx.read_input_registers_into(slave_id, kMotorStatusAddress, values));
     return motor_status_from_registers(ctx, slave_id, values);
 }
 
@@ -96,15 +97,14 @@ Result<MotorStatusData> motor_status_from_registers(DeviceContext& ctx, uint8_t 
                                                     std::span<const uint16_t> values) {
     if (values.size() < kMotorStatusRegisters)
         return Error::format("get_motor_status: invalid values length, {}", values.size());
+    // Positions, speeds and currents scaled in one pass.
+    VELMO_TRY(const auto words, scaled<3 * kFingers>(ctx, slave_id, values.first(3 * kFingers)));
+    const std::span<const uint16_t> all(words);
     MotorStatusData out;
-    VELMO_TRY(out.positions, from_device_units(ctx, slave_id, values, 0, kFingers));
-    VELMO_TRY(std::vector<uint16_t> speeds,
-              from_device_units(ctx, slave_id, values, kFingers, kFingers));
-    VELMO_TRY(std::vector<uint16_t> currents,
-              from_device_units(ctx, slave_id, values, 2 * kFingers, kFingers));
-    out.speeds = as_signed(speeds);
-    out.currents = as_signed(currents);
-    out.states = states_of(values.subspan(3 * kFingers, kFingers));
+    out.positions.assign(all.begin(), all.begin() + kFingers);
+    assign_signed(out.speeds, all.subspan(kFingers, kFingers));
+    assign_signed(out.currents, all.subspan(2 * kFingers, kFingers));
+    assign_states(out.states, values.subspan(3 * kFingers, kFingers));
     return out;
 }
 
@@ -115,11 +115,9 @@ Result<MotorStatusData> motor_status_from_ethercat(std::span<const uint8_t> imag
     const std::span<const uint16_t> all(words);
     MotorStatusData out;
     out.positions.assign(all.begin(), all.begin() + kFingers);
-    out.speeds =
-        as_signed(std::vector<uint16_t>(all.begin() + kFingers, all.begin() + 2 * kFingers));
-    out.currents =
-        as_signed(std::vector<uint16_t>(all.begin() + 2 * kFingers, all.begin() + 3 * kFingers));
-    out.states = states_of(all.subspan(3 * kFingers, kFingers));
+    assign_signed(out.speeds, all.subspan(kFingers, kFingers));
+    assign_signed(out.currents, all.subspan(2 * kFingers, kFingers));
+    assign_states(out.states, all.subspan(3 * kFingers, kFingers));
     return out;
 }
 
@@ -132,18 +130,25 @@ Result<MotorStatusData> motor_status_from_can(DeviceContext& ctx, uint8_t slave_
     const std::span<const uint8_t> positions(replies[0].data() + 2, kFingers);
     const std::span<const uint8_t> states(replies[3].data() + 2, kFingers);
 
+    // CAN reply bytes as register words, scaled in one pass: the position bytes
+    // unsigned, the speed and current bytes (all eight) sign-extended, so that
+    // the scaling keeps the sign.
+    constexpr size_t kWords = kFingers + 2 * kCanStatusReply;
+    std::array<uint16_t, kWords> words{};
+    std::copy(positions.begin(), positions.end(), words.begin());
+    const auto sign_extended = [](uint8_t b) {
+        return static_cast<uint16_t>(static_cast<int8_t>(b));
+    };
+    std::transform(replies[1].begin(), replies[1].end(), words.begin() + kFingers, sign_extended);
+    std::transform(replies[2].begin(), replies[2].end(), words.begin() + kFingers + kCanStatusReply,
+                   sign_extended);
+    VELMO_TRY(const auto values, scaled<kWords>(ctx, slave_id, words));
+    const std::span<const uint16_t> all(values);
+
     MotorStatusData out;
-    const std::vector<uint16_t> position_words = unsigned_words(positions);
-    VELMO_TRY(out.positions, from_device_units(ctx, slave_id, position_words, 0, kFingers));
-    const std::vector<uint16_t> speed_words = signed_words(replies[1]);
-    VELMO_TRY(std::vector<uint16_t> speeds,
-              from_device_units(ctx, slave_id, speed_words, 0, kCanStatusReply));
-    const std::vector<uint16_t> current_words = signed_words(replies[2]);
-    VELMO_TRY(std::vector<uint16_t> currents,
-              from_device_units(ctx, slave_id, current_words, 0, kCanStatusReply));
-    out.speeds = as_signed(speeds);
-    out.currents = as_signed(currents);
-    out.states.reserve(kFingers);
+    out.positions.assign(all.begin(), all.begin() + kFingers);
+    assign_signed(out.speeds, all.subspan(kFingers, kCanStatusReply));
+    assign_signed(out.currents, all.subspan(kFingers + kCanStatusReply, kCanStatusReply));
     for (uint8_t s : states) out.states.push_back(motor_state(s));
     return out;
 }

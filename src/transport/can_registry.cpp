@@ -1,5 +1,6 @@
 #include "transport/can_registry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <shared_mutex>
 #include <utility>
@@ -22,8 +23,9 @@ struct CanOwner {
     std::condition_variable drained;  // signalled when in_flight drops to 0
     std::string tag{kCanOwnerExternal};
     uint64_t in_flight = 0;
-    uint64_t generation = 0;  // only grows
-    bool stopping = false;    // a release of the owner's route is under way
+    // Both written under `mu`; read without it where a value of a moment ago will do.
+    std::atomic<uint64_t> generation = 0;  // only grows
+    std::atomic<bool> stopping = false;    // a release of the owner's route is under way
 };
 
 // Serialises releases and registrations. A release hands its hold to the guard
@@ -117,25 +119,64 @@ void end_can_transaction() {
     if (owner.in_flight == 0) owner.drained.notify_all();
 }
 
+namespace {
+// CanTransaction scopes open on this thread.
+thread_local int t_open_transactions = 0;
+}  // namespace
+
 Result<CanTransaction> CanTransaction::begin(std::optional<uint64_t> expected_generation) {
-    VELMO_CHECK(begin_can_transaction(expected_generation));
-    return CanTransaction();
+    const bool nested = t_open_transactions > 0 && !expected_generation;
+    if (nested) {
+        if (registry().owner.stopping.load()) return Error("CAN callbacks are stopping");
+    } else {
+        VELMO_CHECK(begin_can_transaction(expected_generation));
+    }
+    ++t_open_transactions;
+    return CanTransaction(nested);
+}
+
+CanTransaction::~CanTransaction() {
+    if (!open_) return;  // moved from
+    --t_open_transactions;
+    if (!nested_) end_can_transaction();
 }
 
 // --- The frame path ---
 
-Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+namespace {
+
+// One frame onto the route. `owned` gives the payload as a list of its own,
+// which only a registered back end's handler needs.
+template <typename Owned>
+Status send_on_route(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data,
+                     Owned&& owned) {
     // No frame carries more; cutting or wrapping the payload would put another
     // message on the bus than the caller built.
     if (data.size() > kCanFdMaxPayload) return Error("Data length exceeds 64 bytes");
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
-    if (data.empty()) data.push_back(0x00);
+    static constexpr uint8_t kEmptyPayload[1] = {0x00};
+    if (data.empty()) data = kEmptyPayload;
     LOG_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
               can_payload_for_log(data));
     Registry& r = registry();
     if (auto handler = load_handler(r.send_slot, r.send))
-        return (*handler)(slave_id, can_id, std::move(data));
-    return call_c_can_tx_callback(slave_id, can_id, std::move(data));
+        return (*handler)(slave_id, can_id, std::forward<Owned>(owned)(data));
+    return call_c_can_tx_callback(slave_id, can_id, data);
+}
+
+}  // namespace
+
+Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+    return send_on_route(slave_id, can_id, data, [&](std::span<const uint8_t> sent) {
+        if (data.empty()) return std::vector<uint8_t>(sent.begin(), sent.end());
+        return std::move(data);
+    });
+}
+
+Status send_can_bytes(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+    return send_on_route(slave_id, can_id, data, [](std::span<const uint8_t> sent) {
+        return std::vector<uint8_t>(sent.begin(), sent.end());
+    });
 }
 
 Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
@@ -147,12 +188,24 @@ Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, u
     return CanFrame{frame.can_id, std::move(frame.data)};
 }
 
+Result<CanFrameView> receive_can_frame_into(uint8_t slave_id, uint32_t expected_can_id,
+                                            uint8_t flag, CanReceiveBuffer& buffer) {
+    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
+    Registry& r = registry();
+    if (auto handler = load_handler(r.receive_slot, r.receive)) {
+        VELMO_TRY(buffer.owned, (*handler)(slave_id, expected_can_id, flag));
+        return CanFrameView{buffer.owned.can_id, buffer.owned.data};
+    }
+    uint32_t can_id = 0;
+    VELMO_TRY(size_t length,
+              call_c_can_rx_callback_into(slave_id, expected_can_id, flag, can_id, buffer.bytes));
+    return CanFrameView{can_id, std::span<const uint8_t>(buffer.bytes).first(length)};
+}
+
 // --- The route ---
 
 uint64_t current_can_generation() {
-    CanOwner& owner = registry().owner;
-    std::lock_guard lk(owner.mu);
-    return owner.generation;
+    return registry().owner.generation.load();
 }
 
 std::string can_owner_tag() {

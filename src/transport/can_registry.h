@@ -26,18 +26,21 @@
 //   }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/result.h"
+#include "transport/host_callbacks.h"
 
 namespace velmo {
 
@@ -87,6 +90,32 @@ Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> da
 // the host's receive callback.
 Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
 
+// --- The same without heap copies, for the register exchanges ---
+
+// Where a received frame is kept: the host's receive callback writes straight
+// into `bytes`; a registered back end's frame is kept as it came.
+struct CanReceiveBuffer {
+    std::array<uint8_t, kHostCanRxBufferSize> bytes;
+    CanFrame owned;
+};
+
+// A received frame inside a CanReceiveBuffer; valid while that buffer lives
+// and is not reused.
+struct CanFrameView {
+    uint32_t can_id = 0;
+    std::span<const uint8_t> data;
+
+    bool empty() const { return can_id == 0 || data.empty(); }
+};
+
+// send_can_frame for a payload the caller keeps: copied only for a registered
+// back end, whose handler takes its own list.
+Status send_can_bytes(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
+
+// receive_can_frame into `buffer`.
+Result<CanFrameView> receive_can_frame_into(uint8_t slave_id, uint32_t expected_can_id,
+                                            uint8_t flag, CanReceiveBuffer& buffer);
+
 // --- Transactions ---
 
 // Opens one CAN transaction. Fails with "CAN callbacks are stopping" while the
@@ -96,24 +125,27 @@ Status begin_can_transaction(std::optional<uint64_t> expected_generation = std::
 // Closes a transaction a successful begin opened; exactly once for each.
 void end_can_transaction();
 
-// A transaction for the length of a scope.
+// A transaction for the length of a scope, on one thread. One begun while the
+// same thread already holds one (the frames of a CAN FD exchange) only checks
+// that no release is under way: the outer one keeps the route from being
+// released, and no lock is taken.
 class CanTransaction {
   public:
     static Result<CanTransaction> begin(std::optional<uint64_t> expected_generation = std::nullopt);
-    CanTransaction(CanTransaction&& other) noexcept : open_(other.open_) { other.open_ = false; }
+    CanTransaction(CanTransaction&& other) noexcept
+        : open_(std::exchange(other.open_, false)), nested_(other.nested_) {}
     CanTransaction& operator=(CanTransaction&&) = delete;
-    ~CanTransaction() {
-        if (open_) end_can_transaction();
-    }
+    ~CanTransaction();
 
   private:
-    CanTransaction() = default;
+    explicit CanTransaction(bool nested) : nested_(nested) {}
     bool open_ = true;
+    bool nested_ = false;
 };
 
 // --- The route ---
 
-// The route's generation as it is now (read under the owner record's lock).
+// The route's generation as it is now (it changes only under the owner record's lock).
 uint64_t current_can_generation();
 // The owner tag as it is now: "external" or the tag of the registered back end.
 std::string can_owner_tag();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -44,21 +45,26 @@ class TurnLock {
         if (ticket == serving_) return true;
         rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
         auto mine = [&] { return serving_ == ticket; };
-        if (!deadline) {
+        ++waiting_;
+        bool granted = true;
+        if (!deadline)
             cv_.wait(lk, mine);
-            return true;
-        }
-        if (cv_.wait_until(lk, *deadline, mine)) return true;
+        else
+            granted = cv_.wait_until(lk, *deadline, mine);
+        --waiting_;
+        if (granted) return true;
         abandoned_.insert(ticket);
         return false;
     }
     void unlock() {
+        bool wake = false;
         {
             std::lock_guard lk(mu_);
             ++serving_;
             while (abandoned_.erase(serving_) != 0) ++serving_;
+            wake = waiting_ > 0;
         }
-        cv_.notify_all();
+        if (wake) cv_.notify_all();  // no one waiting, the usual case: no wake-up to make
     }
     size_t waiters() {
         std::lock_guard lk(mu_);
@@ -73,6 +79,7 @@ class TurnLock {
     uint64_t next_ticket_ = 0;
     uint64_t serving_ = 0;
     std::set<uint64_t> abandoned_;
+    size_t waiting_ = 0;  // callers inside cv_.wait
 };
 
 // Set while this thread holds the CAN FD turn or the exchange state: a host
@@ -118,12 +125,10 @@ ExchangeState& exchange_state() {
 // Modbus request.
 struct Verdict {
     enum class Kind { Take, Skip, Fail } kind = Kind::Skip;
-    std::vector<uint8_t> payload;  // Take
-    std::optional<Error> error;    // Fail
+    std::span<const uint8_t> payload;  // Take: inside the judged reply
+    std::optional<Error> error;        // Fail
 
-    static Verdict take(std::vector<uint8_t> payload) {
-        return {Kind::Take, std::move(payload), {}};
-    }
+    static Verdict take(std::span<const uint8_t> payload) { return {Kind::Take, payload, {}}; }
     static Verdict skip() { return {Kind::Skip, {}, {}}; }
     static Verdict fail(Error e) { return {Kind::Fail, {}, std::move(e)}; }
 };
@@ -168,8 +173,7 @@ Verdict judge_modbus_reply(std::span<const uint8_t> request, uint8_t function,
                                   received, computed));
             const size_t quantity = static_cast<size_t>(request[4] << 8 | request[5]);
             if (b != 2 * quantity) return Verdict::skip();  // the answer to another read
-            auto payload = d.subspan(3, b);
-            return Verdict::take({payload.begin(), payload.end()});
+            return Verdict::take(d.subspan(3, b));
         }
         case kFnWriteSingleRegister:
         case kFnWriteMultipleRegisters:
@@ -183,9 +187,12 @@ Verdict judge_modbus_reply(std::span<const uint8_t> request, uint8_t function,
 }
 
 // One exchange; `no_response` tells the caller that nothing at all answered.
-Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave_id,
-                                      std::span<const uint8_t> request, uint64_t generation,
-                                      bool& no_response) {
+// The payload taken (a raw exchange's whole reply, a read's register bytes, or
+// nothing for a write) lies in `received`, which the caller keeps: no frame is
+// copied on the heap on the way.
+Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave_id,
+                                          std::span<const uint8_t> request, uint64_t generation,
+                                          bool& no_response, CanReceiveBuffer& received) {
     no_response = false;
     rt::BlockingRegion region;  // the bus may keep this thread for a while
     ExchangeState& state = exchange_state();
@@ -212,8 +219,8 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     if (padded == 0) return Error::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n);
     LOG_DEBUG(kTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
               raw ? can_payload_for_log(request) : fmtx::hex_list(request), n, padded);
-    std::vector<uint8_t> frame(request.begin(), request.end());
-    frame.resize(padded, 0x00);
+    std::array<uint8_t, kCanFdMaxPayload> frame{};  // zero padding after the request
+    std::copy(request.begin(), request.end(), frame.begin());
     const uint8_t function = raw ? 0 : request[1];
 
     const uint16_t key = pair_key(slave_id, master_id);
@@ -222,7 +229,8 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
         for (int call = 0; call < kReceiveCalls && !idle; ++call) {
             std::optional<ScopedCanDeadline> window;
             if (deadline) window.emplace(CanClock::now() + kDeadlineDrainWindow);
-            VELMO_TRY(CanFrame stale, receive_can_frame(slave_id, can_id, kReceiveFlag));
+            VELMO_TRY(CanFrameView stale,
+                      receive_can_frame_into(slave_id, can_id, kReceiveFlag, received));
             idle = stale.empty();
         }
         if (can_deadline_passed()) return Error(kCanFdDeadlineText);
@@ -231,10 +239,11 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
     }
 
     state.pending.insert(key);
-    VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(frame)));
+    VELMO_CHECK(send_can_bytes(slave_id, can_id, std::span(frame).first(padded)));
 
     for (int call = 0; call < kReceiveCalls; ++call) {
-        VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveFlag));
+        VELMO_TRY(CanFrameView reply,
+                  receive_can_frame_into(slave_id, can_id, kReceiveFlag, received));
         if (reply.empty()) {
             // The reply stays pending: the next exchange drains it if it comes late.
             if (can_deadline_passed()) return Error(kCanFdDeadlineText);
@@ -248,7 +257,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
             continue;  // another exchange's frame
         if (raw) {
             state.pending.erase(key);
-            return std::move(reply.data);
+            return reply.data;
         }
         Verdict verdict = judge_modbus_reply(request, function, reply.data);
         switch (verdict.kind) {
@@ -258,7 +267,7 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
                 return std::move(*verdict.error);
             case Verdict::Kind::Take:
                 state.pending.erase(key);
-                return std::move(verdict.payload);
+                return verdict.payload;
         }
     }
     return Error::format("No matching CAN FD response for function 0x{:02X}", function);
@@ -266,13 +275,13 @@ Result<std::vector<uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave
 
 // A register exchange under the CAN FD turn; a fault inside the exchange
 // becomes its error and still gives the turn on.
-Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
-                                              std::span<const uint8_t> request, bool& no_response) {
+Result<std::span<const uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
+                                                  std::span<const uint8_t> request,
+                                                  bool& no_response, CanReceiveBuffer& received) {
     if (t_on_canfd_bus) {
         no_response = false;
         return canfd_bus_in_use();
     }
-    std::vector<uint8_t> copy(request.begin(), request.end());
     // Read before waiting: a route change while this request waits for its
     // turn makes it fail instead of going out on a route it was not meant for.
     const uint64_t generation = current_can_generation();
@@ -285,7 +294,8 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
     } turn;
     OnCanFdBus on_bus;
     try {
-        return exchange(master_id, false, slave_id, copy, generation, no_response);
+        // The caller's frame outlives the exchange: it goes out without a copy.
+        return exchange(master_id, false, slave_id, request, generation, no_response, received);
     } catch (const std::exception& e) {
         no_response = false;
         return Error::format("CAN FD transaction task failed: {}", e.what());
@@ -295,9 +305,10 @@ Result<std::vector<uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_i
     }
 }
 
-Result<std::vector<uint16_t>> read_registers(const CanFdContext& ctx, const ModbusRequest& request,
-                                             uint8_t slave_id) {
-    VELMO_TRY(std::vector<uint8_t> frame, build_modbus_rtu_frame(request, slave_id));
+Result<std::vector<uint16_t>> read_registers(const CanFdContext& ctx, uint8_t function,
+                                             uint16_t address, uint16_t count, uint8_t slave_id) {
+    const std::array<uint8_t, 8> frame =
+        build_modbus_read_frame(function, address, count, slave_id);
     return ctx.transact(frame, slave_id);
 }
 
@@ -306,12 +317,27 @@ Result<std::vector<uint16_t>> read_registers(const CanFdContext& ctx, const Modb
 Result<std::vector<uint16_t>> CanFdContext::read_holding_registers(uint8_t slave_id,
                                                                    uint16_t address,
                                                                    uint16_t count) const {
-    return read_registers(*this, ModbusRequest::read_holding_registers(address, count), slave_id);
+    return read_registers(*this, kFnReadHoldingRegisters, address, count, slave_id);
 }
 
 Result<std::vector<uint16_t>> CanFdContext::read_input_registers(uint8_t slave_id, uint16_t address,
                                                                  uint16_t count) const {
-    return read_registers(*this, ModbusRequest::read_input_registers(address, count), slave_id);
+    return read_registers(*this, kFnReadInputRegisters, address, count, slave_id);
+}
+
+Status CanFdContext::read_input_registers_into(uint8_t slave_id, uint16_t address,
+                                               std::span<uint16_t> out) const {
+    const std::array<uint8_t, 8> frame = build_modbus_read_frame(
+        kFnReadInputRegisters, address, static_cast<uint16_t>(out.size()), slave_id);
+    bool no_response = false;
+    CanReceiveBuffer received;
+    VELMO_TRY(std::span<const uint8_t> payload,
+              exchange_in_turn(master_id_, slave_id, frame, no_response, received));
+    // A taken reply carries exactly the registers asked for.
+    const size_t n = std::min(out.size(), payload.size() / 2);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint16_t>(payload[2 * i] << 8 | payload[2 * i + 1]);
+    return {};
 }
 
 Status CanFdContext::write_multiple_registers(uint8_t slave_id, uint16_t address,
@@ -324,7 +350,8 @@ Status CanFdContext::write_multiple_registers(uint8_t slave_id, uint16_t address
 
 Status CanFdContext::write_request(std::span<const uint8_t> request, uint8_t slave_id) const {
     bool no_response = false;
-    auto reply = exchange_in_turn(master_id_, slave_id, request, no_response);
+    CanReceiveBuffer received;
+    auto reply = exchange_in_turn(master_id_, slave_id, request, no_response, received);
     // A hand that answers a write with nothing at all has taken it.
     if (!reply.ok() && !no_response) return reply.error();
     return {};
@@ -333,8 +360,9 @@ Status CanFdContext::write_request(std::span<const uint8_t> request, uint8_t sla
 Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> request,
                                                      uint8_t slave_id) const {
     bool no_response = false;
-    VELMO_TRY(std::vector<uint8_t> payload,
-              exchange_in_turn(master_id_, slave_id, request, no_response));
+    CanReceiveBuffer received;
+    VELMO_TRY(std::span<const uint8_t> payload,
+              exchange_in_turn(master_id_, slave_id, request, no_response, received));
     return canfd_bytes_to_registers(payload);
 }
 
@@ -343,7 +371,10 @@ Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, 
                                                    uint64_t generation) {
     if (t_on_canfd_bus) return canfd_bus_in_use();
     bool no_response = false;
-    return exchange(master_id, raw, slave_id, request, generation, no_response);
+    CanReceiveBuffer received;
+    VELMO_TRY(std::span<const uint8_t> payload,
+              exchange(master_id, raw, slave_id, request, generation, no_response, received));
+    return std::vector<uint8_t>(payload.begin(), payload.end());
 }
 
 std::vector<uint16_t> canfd_bytes_to_registers(std::span<const uint8_t> bytes) {

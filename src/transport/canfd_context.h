@@ -49,6 +49,9 @@ class CanFdContext {
                                                          uint16_t count) const;
     Result<std::vector<uint16_t>> read_input_registers(uint8_t slave_id, uint16_t address,
                                                        uint16_t count) const;
+    // The same into `out` (out.size() registers, 1 to 29), with no heap copy.
+    Status read_input_registers_into(uint8_t slave_id, uint16_t address,
+                                     std::span<uint16_t> out) const;
     // Function 0x10; the caller keeps writes within 27 registers (63 bytes).
     Status write_multiple_registers(uint8_t slave_id, uint16_t address,
                                     std::span<const uint16_t> values) const;

@@ -1,5 +1,7 @@
 #include "transport/host_callbacks.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -77,16 +79,25 @@ HostSlots& slots() {
     return *s;
 }
 
+// `out` (zeroed first) gets the values; its size is the count asked for.
+Status read_through(const Slot<ModbusReadRegistersFn>& slot, const char* not_set,
+                    const char* error_fmt, uint8_t slave_id, uint16_t address,
+                    std::span<uint16_t> out) {
+    return slot.with_read([&](ModbusReadRegistersFn fn) -> Status {
+        if (fn == nullptr) return Error(not_set);
+        std::fill(out.begin(), out.end(), uint16_t{0});
+        int rc = fn(slave_id, address, out.data(), static_cast<uint16_t>(out.size()));
+        if (rc != 0) return Error(fmt::format(fmt::runtime(error_fmt), rc));
+        return {};
+    });
+}
+
 Result<std::vector<uint16_t>> read_through(const Slot<ModbusReadRegistersFn>& slot,
                                            const char* not_set, const char* error_fmt,
                                            uint8_t slave_id, uint16_t address, uint16_t count) {
-    return slot.with_read([&](ModbusReadRegistersFn fn) -> Result<std::vector<uint16_t>> {
-        if (fn == nullptr) return Error(not_set);
-        std::vector<uint16_t> values(count, 0);
-        int rc = fn(slave_id, address, values.data(), count);
-        if (rc != 0) return Error(fmt::format(fmt::runtime(error_fmt), rc));
-        return values;
-    });
+    std::vector<uint16_t> values(count, 0);
+    VELMO_CHECK(read_through(slot, not_set, error_fmt, slave_id, address, values));
+    return values;
 }
 
 }  // namespace
@@ -161,6 +172,12 @@ Result<std::vector<uint16_t>> callback_read_input_registers(uint8_t slave_id, ui
                         "Modbus read input callback error: {}", slave_id, address, count);
 }
 
+Status callback_read_input_registers_into(uint8_t slave_id, uint16_t address,
+                                          std::span<uint16_t> out) {
+    return read_through(slots().read_input, "Modbus read input callback not set",
+                        "Modbus read input callback error: {}", slave_id, address, out);
+}
+
 Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<uint16_t> values) {
     return slots().write.with_read([&](ModbusWriteRegistersFn fn) -> Status {
         if (fn == nullptr) return Error("Modbus write callback not set");
@@ -175,23 +192,35 @@ Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<
     });
 }
 
-Result<HostCanFrame> call_c_can_rx_callback(uint8_t slave_id, uint32_t expected_can_id,
-                                            uint8_t flag) {
+Result<size_t> call_c_can_rx_callback_into(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag,
+                                           uint32_t& can_id,
+                                           std::span<uint8_t, kHostCanRxBufferSize> buffer) {
     CanRxFn fn = slots().can_rx.copy();
     if (fn == nullptr) return Error("CAN FD read callback not set");
     uint32_t out_can_id = 0;
-    std::vector<uint8_t> buffer(kHostCanRxBufferSize, 0);
+    // Zeroed, so that a host reporting more bytes than it wrote hands on zeros
+    // and nothing left on this thread's stack.
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
     size_t out_len = 0;
     int rc = fn(slave_id, expected_can_id, flag, &out_can_id, buffer.data(), &out_len);
     if (rc != 0) return Error("CAN FD read callback error");
     if (out_len > kHostCanRxBufferSize)
         return Error::format("CAN receive callback returned an invalid payload length: {}",
                              out_len);
-    buffer.resize(out_len);
-    return HostCanFrame{out_can_id, std::move(buffer)};
+    can_id = out_can_id;
+    return out_len;
 }
 
-Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+Result<HostCanFrame> call_c_can_rx_callback(uint8_t slave_id, uint32_t expected_can_id,
+                                            uint8_t flag) {
+    std::array<uint8_t, kHostCanRxBufferSize> buffer;
+    uint32_t can_id = 0;
+    VELMO_TRY(size_t length,
+              call_c_can_rx_callback_into(slave_id, expected_can_id, flag, can_id, buffer));
+    return HostCanFrame{can_id, std::vector<uint8_t>(buffer.begin(), buffer.begin() + length)};
+}
+
+Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
     CanTxFn fn = slots().can_tx.copy();
     if (fn == nullptr) return Error("CAN TX callback not set");
     int rc = fn(slave_id, can_id, data.data(), data.size());

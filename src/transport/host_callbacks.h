@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "qz_velmo_sdk.h"
@@ -86,6 +87,9 @@ Result<std::vector<uint16_t>> callback_read_holding_registers(uint8_t slave_id, 
                                                               uint16_t count);
 Result<std::vector<uint16_t>> callback_read_input_registers(uint8_t slave_id, uint16_t address,
                                                             uint16_t count);
+// The same into `out` (out.size() values, at most 65535), with no heap list.
+Status callback_read_input_registers_into(uint8_t slave_id, uint16_t address,
+                                          std::span<uint16_t> out);
 Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<uint16_t> values);
 
 // --- CAN dispatchers: the fallback CAN back end while no adapter is registered ---
@@ -94,8 +98,17 @@ Status callback_write_registers(uint8_t slave_id, uint16_t address, std::vector<
 // gives the empty frame (nothing arrived), not an error. At most 512 bytes.
 Result<HostCanFrame> call_c_can_rx_callback(uint8_t slave_id, uint32_t expected_can_id,
                                             uint8_t flag);
+// The same into the caller's buffer, with no heap copy: the payload's length,
+// its identifier in `can_id`.
+Result<size_t> call_c_can_rx_callback_into(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag,
+                                           uint32_t& can_id,
+                                           std::span<uint8_t, kHostCanRxBufferSize> buffer);
 // Hands one payload to the host's transmit function, as given (no padding here).
-Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data);
+Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
+inline Status call_c_can_tx_callback(uint8_t slave_id, uint32_t can_id,
+                                     const std::vector<uint8_t>& data) {
+    return call_c_can_tx_callback(slave_id, can_id, std::span<const uint8_t>(data));
+}
 
 // --- SDO dispatchers ---
 

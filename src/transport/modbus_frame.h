@@ -4,6 +4,7 @@
 // frame and check with these, so every side of the wire agrees byte for byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +79,12 @@ std::optional<uint8_t> modbus_function_code(ModbusRequest::Kind kind);
 // count as the low 8 bits of twice that; senders keep writes within
 // kMaxWriteRegisters.
 Result<std::vector<uint8_t>> build_modbus_rtu_frame(const ModbusRequest& request, uint8_t slave_id);
+
+// A read request's eight bytes (slave id, function, address, count, CRC) with no
+// heap list, for the reads of the control path; the same bytes as
+// build_modbus_rtu_frame gives for that read.
+std::array<uint8_t, 8> build_modbus_read_frame(uint8_t function, uint16_t address, uint16_t count,
+                                               uint8_t slave_id);
 
 // --- Replies, as the master checks them ---
 

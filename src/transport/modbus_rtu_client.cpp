@@ -1,6 +1,7 @@
 #include "transport/modbus_rtu_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,12 @@ std::optional<ModbusFault> refuse(const ModbusRequest& request) {
             fmt::format("refused: a write of {} registers (1 to {} allowed)", request.values.size(),
                         kMaxWriteRegisters));
     return std::nullopt;
+}
+
+// The longest reply `request` can get: its whole answer (an exception reply is shorter).
+size_t longest_reply(const ModbusRequest& request) {
+    if (request.is_read()) return std::max(kReplyHeadLength, size_t{5} + 2 * size_t{request.count});
+    return 8;  // a write's echo
 }
 
 WriteOutcome to_write_outcome(RegistersOutcome outcome) {
@@ -81,15 +88,28 @@ Status RtuClient::disconnect() {
 RegistersOutcome RtuClient::exchange(const ModbusRequest& request, Clock::time_point deadline) {
     if (!port_) return ModbusFault::transport("disconnected");
     if (auto refusal = refuse(request)) return *refusal;
-    auto frame = build_modbus_rtu_frame(request, slave_id_);
-    if (!frame) return ModbusFault::protocol(frame.error().message());
+    // A read's frame is built on the stack (the status read's path); a write's
+    // as a list.
+    std::array<uint8_t, 8> read_frame;
+    std::vector<uint8_t> write_frame;
+    std::span<const uint8_t> frame;
+    if (request.is_read()) {
+        read_frame = build_modbus_read_frame(*modbus_function_code(request.kind), request.address,
+                                             request.count, slave_id_);
+        frame = read_frame;
+    } else {
+        auto built = build_modbus_rtu_frame(request, slave_id_);
+        if (!built) return ModbusFault::protocol(built.error().message());
+        write_frame = std::move(*built);
+        frame = write_frame;
+    }
     if (Clock::now() >= deadline) return ModbusFault::timeout();
 
     // The request's own time starts once the line has settled.
-    deadline += settle_before(*frame);
-    if (auto fault = send(*frame, deadline)) return *fault;
+    deadline += settle_before(frame);
+    if (auto fault = send(frame, deadline)) return *fault;
     RegistersOutcome outcome = receive(request, deadline);
-    note_outcome(*frame, outcome);
+    note_outcome(frame, outcome);
     return outcome;
 }
 
@@ -145,24 +165,37 @@ std::optional<ModbusFault> RtuClient::send(std::span<const uint8_t> frame,
 }
 
 RegistersOutcome RtuClient::receive(const ModbusRequest& request, Clock::time_point deadline) {
-    std::vector<uint8_t> reply(kReplyHeadLength);
-    auto got = port_->read_exact(reply, deadline);
-    if (!got) return ModbusFault::transport(got.error().message());
-    if (*got < reply.size()) return ModbusFault::timeout();
+    // The reply lands in a buffer on the stack. The first read waits before it
+    // reads (the request has only just gone out) and takes as much of the reply
+    // as has come, usually all of it: one poll and one read per reply. Bytes
+    // past the reply's end in that read are dropped, as the next request's
+    // discard would drop them.
+    std::array<uint8_t, 256> buffer;
+    const std::span<uint8_t> reply(buffer);
+    auto first = port_->wait_and_read_some(reply.first(longest_reply(request)), deadline);
+    if (!first) return ModbusFault::transport(first.error().message());
+    size_t have = *first;
+    if (have < kReplyHeadLength) {
+        auto got = port_->read_exact(reply.subspan(have, kReplyHeadLength - have), deadline);
+        if (!got) return ModbusFault::transport(got.error().message());
+        have += *got;
+        if (have < kReplyHeadLength) return ModbusFault::timeout();
+    }
 
-    auto length = reply_frame_length(request, slave_id_, reply);
+    auto length = reply_frame_length(request, slave_id_, reply.first(kReplyHeadLength));
     if (auto* fault = std::get_if<ModbusFault>(&length)) {
         skip_until_quiet(deadline);
         return *fault;
     }
 
-    size_t head = reply.size();
-    reply.resize(std::get<size_t>(length));
-    got = port_->read_exact(std::span(reply).subspan(head), deadline);
-    if (!got) return ModbusFault::transport(got.error().message());
-    if (head + *got < reply.size()) return ModbusFault::timeout();
+    const size_t total = std::min(std::get<size_t>(length), reply.size());
+    if (have < total) {
+        auto got = port_->read_exact(reply.subspan(have, total - have), deadline);
+        if (!got) return ModbusFault::transport(got.error().message());
+        if (have + *got < total) return ModbusFault::timeout();
+    }
 
-    RegistersOutcome outcome = parse_modbus_rtu_reply(request, slave_id_, reply);
+    RegistersOutcome outcome = parse_modbus_rtu_reply(request, slave_id_, reply.first(total));
     if (auto* fault = std::get_if<ModbusFault>(&outcome);
         fault != nullptr && fault->kind == ModbusFault::Kind::Protocol)
         skip_until_quiet(deadline);

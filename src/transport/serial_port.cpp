@@ -147,6 +147,16 @@ Result<size_t> SerialPort::read_some(std::span<uint8_t> buf, Clock::time_point d
     }
 }
 
+Result<size_t> SerialPort::wait_and_read_some(std::span<uint8_t> buf, Clock::time_point deadline) {
+    if (fd_ < 0) return closed_error();
+    if (buf.empty()) return size_t{0};
+    int ready = wait_for(fd_, POLLIN, deadline);
+    if (ready == 0) return size_t{0};
+    if (ready < 0) return os_error("poll", name_, -ready);
+    if ((ready & POLLIN) == 0) return Error(fmt::format("read {}: hang-up", name_));
+    return read_some(buf, deadline);
+}
+
 Result<size_t> SerialPort::read_exact(std::span<uint8_t> buf, Clock::time_point deadline) {
     size_t got = 0;
     while (got < buf.size()) {
@@ -187,8 +197,18 @@ Status SerialPort::drain() {
 
 Status SerialPort::discard_input() {
     if (fd_ < 0) return closed_error();
-    if (::tcflush(fd_, TCIFLUSH) != 0) return os_error("flush", name_, errno);
     uint8_t scratch[256];
+    // One read before the flush: an empty queue (the steady state of a request
+    // loop) costs a single system call.
+    for (;;) {
+        ssize_t n = ::read(fd_, scratch, sizeof scratch);
+        if (n > 0) break;
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return os_error("read", name_, errno);
+    }
+    if (::tcflush(fd_, TCIFLUSH) != 0) return os_error("flush", name_, errno);
     for (;;) {
         ssize_t n = ::read(fd_, scratch, sizeof scratch);
         if (n > 0) continue;

@@ -44,6 +44,10 @@ class SerialPort {
     // with nothing received.
     Result<size_t> read_some(std::span<uint8_t> buf, Clock::time_point deadline);
 
+    // Like read_some, but waits before it reads: for a reply to a request that
+    // has just gone out, which cannot be there yet, so no read finds nothing.
+    Result<size_t> wait_and_read_some(std::span<uint8_t> buf, Clock::time_point deadline);
+
     // Reads until buf is full or the deadline passes; the count read tells which.
     Result<size_t> read_exact(std::span<uint8_t> buf, Clock::time_point deadline);
 
@@ -54,8 +58,10 @@ class SerialPort {
     // Waits until the terminal has transmitted every byte handed to it.
     Status drain();
 
-    // Drops everything received and not yet read: the terminal's input queue
-    // (tcflush TCIFLUSH), then whatever a non-blocking read still finds.
+    // Drops everything received and not yet read. A non-blocking read comes
+    // first: when it finds nothing (the usual case before a request) that is all;
+    // otherwise the terminal's input queue is flushed (tcflush TCIFLUSH) and
+    // whatever a non-blocking read still finds is dropped too.
     Status discard_input();
 
     // Drops the terminal's pending input and output (tcflush TCIOFLUSH).
