@@ -2,7 +2,9 @@
 // USB CAN FD adapter ("morvane") and the ZQWL adapter, each on CAN FD and on
 // CAN 2.0. A scanner opens each adapter it finds as the process's CAN back end,
 // sweeps the candidate ids on each channel and data rate, closes the adapter
-// again and returns the hands it found, possibly none; it never fails.
+// again and returns the hands it found, possibly none; it never fails. A scan
+// that reaches an opening therefore takes the CAN back end over from whatever
+// the host had registered and closes an adapter of its kind the host had open.
 #pragma once
 
 #include <optional>

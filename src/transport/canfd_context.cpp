@@ -107,9 +107,46 @@ TurnLock& canfd_turn() {
 // until an exchange of that pair drains it, whatever other pairs exchange in
 // between (a reply its caller gave up on may come at any time after).
 struct ExchangeState {
-    std::timed_mutex mu;
+    // Held for a whole exchange (a flag under a mutex rather than a timed
+    // mutex: a caller with a deadline waits for it at most until then).
+    std::mutex gate;
+    std::condition_variable freed;
+    bool held = false;
+
     uint64_t last_generation = 0;
     std::set<uint16_t> pending;
+};
+
+// The exchange state for the length of a scope, taken within the caller's deadline.
+class StateHold {
+  public:
+    explicit StateHold(ExchangeState& s) : s_(s) {}
+    ~StateHold() {
+        if (!taken_) return;
+        {
+            std::lock_guard lk(s_.gate);
+            s_.held = false;
+        }
+        s_.freed.notify_one();
+    }
+    StateHold(const StateHold&) = delete;
+    StateHold& operator=(const StateHold&) = delete;
+
+    bool take(std::optional<CanClock::time_point> deadline) {
+        std::unique_lock lk(s_.gate);
+        auto free = [&] { return !s_.held; };
+        if (!deadline)
+            s_.freed.wait(lk, free);
+        else if (!s_.freed.wait_until(lk, *deadline, free))
+            return false;
+        s_.held = true;
+        taken_ = true;
+        return true;
+    }
+
+  private:
+    ExchangeState& s_;
+    bool taken_ = false;
 };
 
 uint16_t pair_key(uint8_t slave_id, uint8_t master_id) {
@@ -197,11 +234,8 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
     rt::BlockingRegion region;  // the bus may keep this thread for a while
     ExchangeState& state = exchange_state();
     const std::optional<CanClock::time_point> deadline = can_deadline();
-    std::unique_lock state_lock(state.mu, std::defer_lock);
-    if (!deadline)
-        state_lock.lock();
-    else if (!state_lock.try_lock_until(*deadline))
-        return Error(kCanFdDeadlineText);
+    StateHold hold(state);
+    if (!hold.take(deadline)) return Error(kCanFdDeadlineText);
     OnCanFdBus on_bus;
     // Ends the transaction before the state is unlocked, on every path.
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin(generation));
