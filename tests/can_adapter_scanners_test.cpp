@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "discovery/auto_detect.h"
 #include "discovery/can_scan.h"
 #include "hand/motor_status.h"
 #include "log_capture.h"
@@ -93,6 +94,33 @@ class CanScanners : public ::testing::Test {
         morvane_close();
         socketcan_close();
         zqwl_close();
+    }
+
+    // The dispatcher over the real CAN scanners and listings, aimed at the
+    // simulations; no serial hand is attached.
+    DiscoveryBackends dispatcher_backends() {
+        DiscoveryBackends b = DiscoveryBackends::real();
+        const CanScanEnvironment e = env;
+        auto bind = [](CanScanDescriptor d) {
+            return [d](const std::optional<std::string>& port, bool all) {
+                return run_can_scan(d, port, all);
+            };
+        };
+        b.socketcan_canfd = bind(socketcan_canfd_descriptor(e));
+        b.socketcan_can = bind(socketcan_can_descriptor(e));
+        b.zqwl_canfd = bind(zqwl_canfd_descriptor(e));
+        b.zqwl_can = bind(zqwl_can_descriptor(e));
+        b.modbus_serial = [](const std::optional<std::string>&, bool) {
+            return std::vector<DetectedDevice>{};
+        };
+        b.protobuf_serial = [](const std::optional<std::string>&) {
+            return std::vector<DetectedDevice>{};
+        };
+        b.serial_ports = e.serial_ports;
+        b.socketcan_interfaces = [root = e.sys_class_net] {
+            return socketcan_list_interfaces(root);
+        };
+        return b;
     }
 
     sim::SimUsbAdapter usb;
@@ -234,6 +262,36 @@ TEST_F(CanScanners, NothingAttachedFindsNothing) {
                          "No CANFD-capable ZQWL device found", "No ZQWL device found",
                          "No CANFD-capable SocketCAN interfaces available",
                          "No SocketCAN interfaces available"}));
+    EXPECT_EQ(can_owner_tag(), "external");
+}
+
+// The dispatcher end to end over every adapter's simulation: Auto with scan_all
+// finds the hands in the order of its steps (SocketCAN, the USB adapter, the
+// ZQWL adapter; CAN FD before CAN 2.0 on each), and each record opens again.
+TEST_F(CanScanners, AutoDetectFindsHandsBehindEveryAdapter) {
+    net.canfd().add_hand(0x7F);
+    usb.can20(0).add_hand(2);
+    zqwl.canfd().add_hand(0x7E, sim::HandProfile::for_hardware_type(11));
+    LogCapture logs;
+    auto found = auto_detect(true, std::nullopt, std::nullopt, dispatcher_backends());
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].port_name, "vcan-sim");
+    EXPECT_EQ(found[0].protocol, static_cast<uint8_t>(ProtocolType::CanFd));
+    EXPECT_EQ(found[1].port_name, "morvane:0");
+    EXPECT_EQ(found[1].protocol, static_cast<uint8_t>(ProtocolType::Can));
+    EXPECT_EQ(found[2].port_name, zqwl.slave_path());
+    EXPECT_EQ(found[2].protocol, static_cast<uint8_t>(ProtocolType::CanFd));
+    EXPECT_TRUE(logs.contains(Level::Info, "✅ Auto-detect: Found 3 device(s)"));
+    EXPECT_EQ(can_owner_tag(), "external");
+    reopen_each(found);
+
+    // Without scan_all the first step that finds a hand ends the run; a CAN
+    // FD request runs its chain and stops at the first adapter kind that answers.
+    EXPECT_EQ(auto_detect(false, std::nullopt, std::nullopt, dispatcher_backends()).size(), 1u);
+    auto fd = auto_detect(true, std::nullopt, static_cast<uint8_t>(ProtocolType::CanFd),
+                          dispatcher_backends());
+    ASSERT_EQ(fd.size(), 1u);
+    EXPECT_EQ(fd[0].port_name, "vcan-sim");
     EXPECT_EQ(can_owner_tag(), "external");
 }
 

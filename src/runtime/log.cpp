@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <shared_mutex>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -235,17 +236,28 @@ bool target_admitted(std::string_view target, Level level) {
 std::atomic<CaptureFn> g_capture{nullptr};
 std::atomic<void*> g_capture_user{nullptr};
 
+// Held shared while a capture runs and exclusively while one is swapped, so that
+// once set_capture returns no thread is still inside the capture it replaced
+// (a background task may log just as a test's capture goes away).
+std::shared_mutex g_capture_mu;
+
 void set_capture(CaptureFn capture, void* user, uint8_t threshold) {
-    g_capture_user.store(user);
-    g_capture.store(capture);
+    {
+        std::unique_lock lk(g_capture_mu);
+        g_capture_user.store(user);
+        g_capture.store(capture);
+    }
     if (capture != nullptr && g_logger.load(std::memory_order_acquire) == nullptr)
         g_threshold.store(threshold, std::memory_order_release);
 }
 
 void write(Level level, std::string_view target, std::string message) {
     if (!target_admitted(target, level)) return;
-    if (CaptureFn capture = g_capture.load())
-        capture(level, target, message, g_capture_user.load());
+    if (g_capture.load() != nullptr) {
+        std::shared_lock lk(g_capture_mu);
+        if (CaptureFn capture = g_capture.load())
+            capture(level, target, message, g_capture_user.load());
+    }
     spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger != nullptr) logger->log(to_spdlog(level), std::string_view(message));
 }

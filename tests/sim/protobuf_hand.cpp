@@ -203,6 +203,13 @@ std::vector<Outgoing> ProtobufHand::on_bytes(std::span<const uint8_t> bytes) {
             pending_.insert(pending_.begin(), frame.begin() + 4, frame.end());
             continue;
         }
+        // A frame that changed the hand's rate leaves the frames behind it in the
+        // same chunk unheard: they came at the old rate.
+        const uint32_t now_wanted = profile().rs485_baudrate;
+        if (now_wanted != 0 && line_rate_ != now_wanted) {
+            pending_.clear();
+            break;
+        }
         auto replies = reply_to(frame);
         out.insert(out.end(), replies.begin(), replies.end());
     }
