@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -114,7 +115,8 @@ struct ExchangeState {
     bool held = false;
 
     uint64_t last_generation = 0;
-    std::set<uint16_t> pending;
+    // One bit per (slave, master) pair: marking a pair allocates nothing.
+    std::bitset<65536> pending;
 };
 
 // The exchange state for the length of a scope, taken within the caller's deadline.
@@ -242,7 +244,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
     if (generation != state.last_generation) {
         // A new route: nothing sent on the old one can arrive here.
         state.last_generation = generation;
-        state.pending.clear();
+        state.pending.reset();
     }
 
     const size_t n = request.size();
@@ -258,7 +260,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
     const uint8_t function = raw ? 0 : request[1];
 
     const uint16_t key = pair_key(slave_id, master_id);
-    if (state.pending.contains(key)) {
+    if (state.pending.test(key)) {
         bool idle = false;
         for (int call = 0; call < kReceiveCalls && !idle; ++call) {
             std::optional<ScopedCanDeadline> window;
@@ -272,7 +274,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
             return Error("CAN FD receive queue did not become idle after draining stale responses");
     }
 
-    state.pending.insert(key);
+    state.pending.set(key);
     VELMO_CHECK(send_can_bytes(slave_id, can_id, std::span(frame).first(padded)));
 
     for (int call = 0; call < kReceiveCalls; ++call) {
@@ -290,7 +292,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
         if (((reply.can_id >> 16) & 0xFF) != slave_id || ((reply.can_id >> 8) & 0xFF) != master_id)
             continue;  // another exchange's frame
         if (raw) {
-            state.pending.erase(key);
+            state.pending.reset(key);
             return reply.data;
         }
         Verdict verdict = judge_modbus_reply(request, function, reply.data);
@@ -300,7 +302,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
             case Verdict::Kind::Fail:
                 return std::move(*verdict.error);
             case Verdict::Kind::Take:
-                state.pending.erase(key);
+                state.pending.reset(key);
                 return verdict.payload;
         }
     }
