@@ -208,6 +208,40 @@ TEST(ParseModbusRtuReply, InvalidRepliesAreProtocolFaults) {
     }
 }
 
+// The status path decodes a read's reply into the caller's buffer: it must
+// judge every reply exactly as the list parse does, and leave the buffer alone
+// on a fault.
+TEST(ParseModbusRtuReadInto, AgreesWithTheListParse) {
+    Bytes bad_crc = with_crc({0x01, 0x04, 0x04, 0x00, 0x64, 0x00, 0xC8});
+    bad_crc.back() ^= 0x01;
+    const std::pair<const char*, Bytes> cases[] = {
+        {"two registers", with_crc({0x01, 0x04, 0x04, 0x00, 0x64, 0x00, 0xC8})},
+        {"exception", with_crc({0x01, 0x84, 0x02})},
+        {"another slave", with_crc({0x02, 0x04, 0x04, 0x00, 0x64, 0x00, 0xC8})},
+        {"byte count too small", with_crc({0x01, 0x04, 0x02, 0x00, 0x64})},
+        {"bad CRC", bad_crc},
+        {"truncated", Bytes{0x01, 0x04, 0x04, 0x00, 0x64}},
+    };
+    const auto request = ModbusRequest::read_input_registers(0, 2);
+    for (const auto& [name, reply] : cases) {
+        SCOPED_TRACE(name);
+        const auto list = parse_modbus_rtu_reply(request, 1, reply);
+        uint16_t out[2] = {0xAAAA, 0xAAAA};
+        const auto fault = parse_modbus_rtu_read_into(request, 1, reply, out);
+        if (const auto* expected = std::get_if<ModbusFault>(&list)) {
+            ASSERT_TRUE(fault.has_value());
+            EXPECT_EQ(fault->kind, expected->kind);
+            EXPECT_EQ(fault->exception_code, expected->exception_code);
+            EXPECT_EQ(fault->detail, expected->detail);
+            EXPECT_EQ(out[0], 0xAAAA);
+            EXPECT_EQ(out[1], 0xAAAA);
+        } else {
+            ASSERT_FALSE(fault.has_value());
+            EXPECT_EQ(std::vector<uint16_t>(out, out + 2), std::get<std::vector<uint16_t>>(list));
+        }
+    }
+}
+
 TEST(ReplyFrameLength, FromTheFirstThreeBytes) {
     auto read = ModbusRequest::read_input_registers(2000, 24);
     EXPECT_EQ(std::get<size_t>(reply_frame_length(read, 1, Bytes{0x01, 0x04, 48})), 53u);

@@ -137,6 +137,25 @@ Status DeviceContext::read_input_registers_into(uint8_t slave_id, uint16_t addre
         LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
         return callback_read_input_registers_into(slave_id, address, out);
     }
+    if (!canfd_master_id && count > 0 && !has_modbus_operation_callback() && modbus_client &&
+        modbus_client->reads_into()) {
+        // The serial client decodes the reply into `out`, with read_over_rtu_client's
+        // checks, trace line and single attempt.
+        const auto label = regs::OpLabel::read(false, slave_id, address, count);
+        LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
+        VELMO_CHECK(regs::check_request_size(label, count, kMaxReadRegisters));
+        set_slave(slave_id);
+        ModbusClient& client = *modbus_client;
+        regs::AttemptPolicy policy{1, log::Level::Debug, false};
+        VELMO_TRY(Registers none,
+                  regs::run_attempts(label, policy, [&](Clock::time_point deadline) {
+                      if (auto fault = client.read_input_registers_into(address, out, deadline))
+                          return RegistersOutcome(std::move(*fault));
+                      return RegistersOutcome(std::vector<uint16_t>{});
+                  }));
+        (void)none;
+        return {};
+    }
     VELMO_TRY(Registers values, read_input_registers_no_retry(slave_id, address, count));
     std::copy(values.begin(), values.end(), out.begin());
     return {};

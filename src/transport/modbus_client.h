@@ -52,6 +52,18 @@ class ModbusClient {
     virtual WriteOutcome write_multiple_registers(uint16_t address,
                                                   std::span<const uint16_t> values,
                                                   Clock::time_point deadline) = 0;
+    // Clients that can decode a read's reply straight into the caller's buffer
+    // (no list per read) say so and override read_input_registers_into.
+    virtual bool reads_into() const { return false; }
+    // Reads out.size() input registers into `out`; nullopt when they were read.
+    virtual std::optional<ModbusFault> read_input_registers_into(uint16_t address,
+                                                                 std::span<uint16_t> out,
+                                                                 Clock::time_point deadline) {
+        (void)address;
+        (void)out;
+        (void)deadline;
+        return ModbusFault::protocol("read into a buffer is not supported");
+    }
     // Flushes, shuts the transport down and releases it; later requests fail
     // with the transport error "disconnected". A second call succeeds at once.
     virtual Status disconnect() = 0;

@@ -182,8 +182,11 @@ std::variant<size_t, ModbusFault> reply_frame_length(const ModbusRequest& reques
     return expected_reply_length(request);
 }
 
-RegistersOutcome parse_modbus_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
-                                        std::span<const uint8_t> frame) {
+namespace {
+
+// The checks every reply passes before its body is read: length, CRC, exception.
+std::optional<ModbusFault> check_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                                           std::span<const uint8_t> frame) {
     auto length = reply_frame_length(request, slave_id, frame);
     if (auto* fault = std::get_if<ModbusFault>(&length)) return *fault;
     size_t want = std::get<size_t>(length);
@@ -193,6 +196,24 @@ RegistersOutcome parse_modbus_rtu_reply(const ModbusRequest& request, uint8_t sl
         return invalid(fmt::format("CRC {:04X}, computed {:04X}", received_crc(frame),
                                    crc16_modbus(frame.first(frame.size() - 2))));
     if ((frame[1] & kExceptionFlag) != 0) return ModbusFault::exception(frame[2]);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ModbusFault> parse_modbus_rtu_read_into(const ModbusRequest& request,
+                                                      uint8_t slave_id,
+                                                      std::span<const uint8_t> frame,
+                                                      std::span<uint16_t> out) {
+    if (auto fault = check_rtu_reply(request, slave_id, frame)) return fault;
+    const size_t n = std::min<size_t>(request.count, out.size());
+    for (size_t i = 0; i < n; ++i) out[i] = get_u16(frame, 3 + 2 * i);
+    return std::nullopt;
+}
+
+RegistersOutcome parse_modbus_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                                        std::span<const uint8_t> frame) {
+    if (auto fault = check_rtu_reply(request, slave_id, frame)) return *fault;
 
     switch (request.kind) {
         case ModbusRequest::Kind::ReadHoldingRegisters:

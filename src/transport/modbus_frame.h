@@ -109,6 +109,12 @@ std::variant<size_t, ModbusFault> reply_frame_length(const ModbusRequest& reques
 // reply, or a Protocol fault that says what is wrong.
 RegistersOutcome parse_modbus_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                                         std::span<const uint8_t> frame);
+// The same checks for a read's reply, its registers decoded into `out` (at most
+// out.size() of them) instead of a new list.
+std::optional<ModbusFault> parse_modbus_rtu_read_into(const ModbusRequest& request,
+                                                      uint8_t slave_id,
+                                                      std::span<const uint8_t> frame,
+                                                      std::span<uint16_t> out);
 
 // --- Requests and replies, as a slave reads and writes them ---
 

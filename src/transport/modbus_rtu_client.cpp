@@ -62,6 +62,17 @@ RegistersOutcome RtuClient::read_input_registers(uint16_t address, uint16_t coun
     return exchange(ModbusRequest::read_input_registers(address, count), deadline);
 }
 
+std::optional<ModbusFault> RtuClient::read_input_registers_into(uint16_t address,
+                                                                std::span<uint16_t> out,
+                                                                Clock::time_point deadline) {
+    read_into_ = out;
+    RegistersOutcome outcome = exchange(
+        ModbusRequest::read_input_registers(address, static_cast<uint16_t>(out.size())), deadline);
+    read_into_ = {};
+    if (auto* fault = std::get_if<ModbusFault>(&outcome)) return *fault;
+    return std::nullopt;
+}
+
 WriteOutcome RtuClient::write_single_register(uint16_t address, uint16_t value,
                                               Clock::time_point deadline) {
     return to_write_outcome(
@@ -195,7 +206,14 @@ RegistersOutcome RtuClient::receive(const ModbusRequest& request, Clock::time_po
         if (have + *got < total) return ModbusFault::timeout();
     }
 
-    RegistersOutcome outcome = parse_modbus_rtu_reply(request, slave_id_, reply.first(total));
+    RegistersOutcome outcome = std::vector<uint16_t>{};  // an empty list allocates nothing
+    if (!read_into_.empty() && request.is_read()) {
+        if (auto fault =
+                parse_modbus_rtu_read_into(request, slave_id_, reply.first(total), read_into_))
+            outcome = *fault;
+    } else {
+        outcome = parse_modbus_rtu_reply(request, slave_id_, reply.first(total));
+    }
     if (auto* fault = std::get_if<ModbusFault>(&outcome);
         fault != nullptr && fault->kind == ModbusFault::Kind::Protocol)
         skip_until_quiet(deadline);

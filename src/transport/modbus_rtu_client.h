@@ -47,6 +47,9 @@ class RtuClient final : public ModbusClient {
     WriteOutcome write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
                                           Clock::time_point deadline) override;
     Status disconnect() override;
+    bool reads_into() const override { return true; }
+    std::optional<ModbusFault> read_input_registers_into(uint16_t address, std::span<uint16_t> out,
+                                                         Clock::time_point deadline) override;
 
   private:
     RegistersOutcome exchange(const ModbusRequest& request, Clock::time_point deadline);
@@ -65,6 +68,9 @@ class RtuClient final : public ModbusClient {
     // reply may still come; empty after a clean exchange with that slave.
     std::vector<uint8_t> unsettled_frame_;
     Clock::time_point unsettled_at_{};
+    // While read_input_registers_into runs: where the reply's registers go, so
+    // that the exchange hands back an empty list instead of a new one.
+    std::span<uint16_t> read_into_{};
 };
 
 // What a value of VELMO_MODBUS_DRAIN_ON_FLUSH (null: unset) means.
