@@ -253,10 +253,7 @@ TEST_F(CanScanners, NothingAttachedFindsNothing) {
     EXPECT_TRUE(run_can_scan(zqwl_can_descriptor(env), std::nullopt, true).empty());
     EXPECT_TRUE(run_can_scan(socketcan_canfd_descriptor(env), std::nullopt, true).empty());
     EXPECT_TRUE(run_can_scan(socketcan_can_descriptor(env), std::nullopt, true).empty());
-    std::vector<std::string> debug;
-    for (const auto& r : logs.records())
-        if (r.level == Level::Debug && r.target == "qz_velmo_sdk::velmo::device_scanner")
-            debug.push_back(r.message);
+    const auto debug = logs.messages(Level::Debug, "qz_velmo_sdk::velmo::device_scanner");
     EXPECT_EQ(debug, (std::vector<std::string>{
                          "No Morvane ZIR2OZEDA device found", "No Morvane ZIR2OZEDA device found",
                          "No CANFD-capable ZQWL device found", "No ZQWL device found",

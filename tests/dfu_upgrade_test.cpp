@@ -15,6 +15,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "dfu_test_support.h"
 #include "firmware/device_registry.h"
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
@@ -33,47 +34,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-// What the host's callbacks heard, per slave.
-struct Heard {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<uint8_t, std::vector<uint8_t>> states;
-    std::map<uint8_t, std::vector<float>> progress;
-
-    void clear() {
-        std::lock_guard lk(mu);
-        states.clear();
-        progress.clear();
-    }
-    std::vector<uint8_t> states_of(uint8_t slave) {
-        std::lock_guard lk(mu);
-        return states[slave];
-    }
-    std::vector<float> progress_of(uint8_t slave) {
-        std::lock_guard lk(mu);
-        return progress[slave];
-    }
-    // Waits (bounded) until the slave's last state is final.
-    std::vector<uint8_t> wait_final(uint8_t slave) {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, std::chrono::seconds(20), [&] {
-            auto& s = states[slave];
-            return !s.empty() && (s.back() == 4 || s.back() == 5);
-        });
-        return states[slave];
-    }
-};
-Heard g_heard;
-
-void on_state(uint8_t slave, uint8_t state) {
-    std::lock_guard lk(g_heard.mu);
-    g_heard.states[slave].push_back(state);
-    g_heard.cv.notify_all();
-}
-void on_progress(uint8_t slave, float p) {
-    std::lock_guard lk(g_heard.mu);
-    g_heard.progress[slave].push_back(p);
-}
+using testing::g_heard;
+using testing::on_progress;
+using testing::on_state;
 
 // One way the simulated hand ends an upgrade, and the states the host hears.
 struct HandEnding {

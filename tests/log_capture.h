@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/log.h"
@@ -34,6 +35,14 @@ class LogCapture {
         std::vector<std::string> out;
         for (const auto& r : records_)
             if (r.level == level) out.push_back(r.message);
+        return out;
+    }
+    // Messages of one level and one log target, in order.
+    std::vector<std::string> messages(log::Level level, std::string_view target) const {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        for (const auto& r : records_)
+            if (r.level == level && r.target == target) out.push_back(r.message);
         return out;
     }
     bool contains(log::Level level, const std::string& message) const {

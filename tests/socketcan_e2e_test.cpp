@@ -35,13 +35,6 @@ constexpr const char* kExportTarget = "qz_velmo_sdk::modbus::modbus_c::connectio
 using testing::positions;
 using testing::StatusPtr;
 
-std::vector<std::string> lines_of(const LogCapture& logs, Level level, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records())
-        if (r.level == level && r.target == target) out.push_back(r.message);
-    return out;
-}
-
 class SocketCanEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,7 +59,7 @@ class SocketCanEndToEnd : public ::testing::Test {
 TEST_F(SocketCanEndToEnd, CanFdStatusMotionAndRegisterReads) {
     LogCapture logs;
     ASSERT_EQ(init_socketcan_canfd("vcan-sim"), 0);
-    EXPECT_EQ(lines_of(logs, Level::Info, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Info, kExportTarget),
               std::vector<std::string>{"SocketCAN CANFD device initialized: vcan-sim"});
     EXPECT_EQ(can_owner_tag(), "socketcan");
     DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
@@ -230,10 +223,10 @@ TEST_F(SocketCanEndToEnd, InterfaceNameFromTheCallerTheVariableOrCan0) {
     ::unsetenv("VELMO_SOCKETCAN_IFACE");
     EXPECT_EQ(init_socketcan_can(nullptr), -1);
     EXPECT_EQ(net.lookups(), (std::vector<std::string>{"vcan-sim", "vcan-sim", "can0"}));
-    EXPECT_EQ(lines_of(logs, Level::Info, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Info, kExportTarget),
               (std::vector<std::string>{"SocketCAN CAN device initialized: vcan-sim",
                                         "SocketCAN CANFD device initialized: vcan-sim"}));
-    EXPECT_EQ(lines_of(logs, Level::Error, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Error, kExportTarget),
               std::vector<std::string>{"Failed to initialize SocketCAN CAN device: Interface not "
                                        "found: can0: No such device (os error 19)"});
     // Our own route was released by the failed open; the socket before stays open.
@@ -248,7 +241,7 @@ TEST_F(SocketCanEndToEnd, InvalidNamesFailBeforeTheRouteIsTouched) {
     EXPECT_EQ(init_socketcan_canfd("sixteen-bytes-xx"), -1);
     EXPECT_EQ(can_owner_tag(), "socketcan");
     EXPECT_EQ(net.lookups().size(), 1u);
-    EXPECT_EQ(lines_of(logs, Level::Error, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Error, kExportTarget),
               (std::vector<std::string>{
                   "Failed to initialize SocketCAN CAN device: Interface not found: vcan-sim/../x: "
                   "invalid interface name",
@@ -261,7 +254,7 @@ TEST_F(SocketCanEndToEnd, SecondOpenOpensTheNewSocketBeforeClosingTheOld) {
     ASSERT_EQ(init_socketcan_can("vcan-sim"), 0);
     LogCapture logs;
     ASSERT_EQ(init_socketcan_canfd("vcan-sim"), 0);
-    auto info = lines_of(logs, Level::Info, kSocketCanTarget);
+    auto info = logs.messages(Level::Info, kSocketCanTarget);
     ASSERT_EQ(info.size(), 3u);
     EXPECT_TRUE(info[0].starts_with("SocketCAN opened: iface=vcan-sim, fd="));
     EXPECT_TRUE(info[0].ends_with("canfd=true"));
@@ -273,9 +266,9 @@ TEST_F(SocketCanEndToEnd, SecondOpenOpensTheNewSocketBeforeClosingTheOld) {
 TEST_F(SocketCanEndToEnd, CloseWithNothingOpenAndHandlersWithoutADevice) {
     LogCapture logs;
     close_socketcan();
-    EXPECT_EQ(lines_of(logs, Level::Info, kSocketCanTarget),
+    EXPECT_EQ(logs.messages(Level::Info, kSocketCanTarget),
               std::vector<std::string>{"SocketCAN device closed"});
-    EXPECT_EQ(lines_of(logs, Level::Debug, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Debug, kExportTarget),
               std::vector<std::string>{"SocketCAN device closed"});
     EXPECT_EQ(socketcan_can_send(1, 0x10, {1}).error().message(), "SocketCAN device not open");
     EXPECT_EQ(socketcan_canfd_send(1, 0x10, {1}).error().message(), "SocketCAN device not open");
@@ -315,7 +308,7 @@ TEST(SocketCanOnThisMachine, MissingAddressFamilyIsReportedCleanly) {
     set_socketcan_calls(std::nullopt);
     LogCapture logs;
     const int32_t r = init_socketcan_canfd("can0");
-    const auto errors = lines_of(logs, Level::Error, kExportTarget);
+    const auto errors = logs.messages(Level::Error, kExportTarget);
     if (r == 0) {
         close_socketcan();
         GTEST_SKIP() << "this machine has a CAN interface can0";

@@ -41,13 +41,6 @@ constexpr const char* kExportTarget = "qz_velmo_sdk::modbus::modbus_c::connectio
 using testing::positions;
 using testing::StatusPtr;
 
-std::vector<std::string> lines_of(const LogCapture& logs, Level level, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records())
-        if (r.level == level && r.target == target) out.push_back(r.message);
-    return out;
-}
-
 Bytes config_frame(uint8_t func, Bytes head) {
     Bytes out{0x49, 0x3B, func, 0x57};
     head.resize(16, 0);
@@ -100,7 +93,7 @@ TEST_F(ZqwlEndToEnd, CanFdStatusMotionAndRegisterReads) {
     EXPECT_EQ(configs(), (std::vector<Bytes>{config_frame(0x42, {}), kStartFrame}));
     EXPECT_EQ(can_owner_tag(), "zqwl");
     EXPECT_EQ(
-        lines_of(logs, Level::Info, kExportTarget),
+        logs.messages(Level::Info, kExportTarget),
         std::vector<std::string>{"ZQWL CANFD device initialized: port=" + adapter.slave_path() +
                                  ", arb_baud=1000000, data_baud=5000000"});
     EXPECT_TRUE(logs.contains(Level::Info, "✅ CAN channels enabled (CAN0=true, CAN1=false)"));
@@ -244,7 +237,7 @@ TEST_F(ZqwlEndToEnd, RatesAreCheckedBeforeAnythingChanges) {
     EXPECT_EQ(init_zqwl_canfd(port.c_str(), 1000000, 3000000), -1);
     EXPECT_EQ(init_zqwl_can(nullptr, 1000000), -1);
     EXPECT_EQ(
-        lines_of(logs, Level::Error, kExportTarget),
+        logs.messages(Level::Error, kExportTarget),
         (std::vector<std::string>{
             "Failed to initialize ZQWL CAN device: IO error: Unsupported data baudrate: 50000",
             "Failed to initialize ZQWL CANFD device: IO error: Unsupported arbitration "
@@ -282,7 +275,7 @@ TEST_F(ZqwlEndToEnd, SamePortIsReusedAndReconfiguredOnlyForOtherRates) {
     other.canfd().add_hand(1);
     logs.clear();
     ASSERT_EQ(init_zqwl_canfd(other.slave_path().c_str(), 1000000, 5000000), 0);
-    auto debug = lines_of(logs, Level::Debug, kZqwlTarget);
+    auto debug = logs.messages(Level::Debug, kZqwlTarget);
     const auto closed = std::find(debug.begin(), debug.end(), "ZQWL device closed");
     const auto opened = std::find(debug.begin(), debug.end(),
                                   "ZQWL device opened: " + other.slave_path() + " @ 6000000bps");
@@ -362,7 +355,7 @@ TEST_F(ZqwlEndToEnd, AFailedConfigurationClosesThePort) {
 TEST_F(ZqwlEndToEnd, HandlersWithoutAnAdapterAndOversizedPayloads) {
     LogCapture logs;
     close_zqwl();
-    EXPECT_TRUE(lines_of(logs, Level::Info, kZqwlTarget).empty());
+    EXPECT_TRUE(logs.messages(Level::Info, kZqwlTarget).empty());
     EXPECT_EQ(zqwl_can_send(1, 0x10, {1}).error().message(), "ZQWL send error: Device not open");
     EXPECT_EQ(zqwl_canfd_send(1, 0x010108, {1}).error().message(),
               "ZQWL CANFD send error: Device not open");
@@ -377,9 +370,9 @@ TEST_F(ZqwlEndToEnd, HandlersWithoutAnAdapterAndOversizedPayloads) {
               "ZQWL CANFD send error: Invalid frame length: 65");
     logs.clear();
     close_zqwl();
-    EXPECT_EQ(lines_of(logs, Level::Info, kZqwlTarget),
+    EXPECT_EQ(logs.messages(Level::Info, kZqwlTarget),
               std::vector<std::string>{"ZQWL CAN device closed"});
-    EXPECT_EQ(lines_of(logs, Level::Debug, kExportTarget),
+    EXPECT_EQ(logs.messages(Level::Debug, kExportTarget),
               std::vector<std::string>{"ZQWL device closed"});
 }
 
