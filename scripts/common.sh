@@ -2,7 +2,7 @@
 # Shared by scripts/demo and scripts/test: install missing build packages, configure, build.
 set -euo pipefail
 
-VELMO_PACKAGES=(build-essential cmake ninja-build pkg-config
+VELMO_PACKAGES=(build-essential cmake ninja-build pkg-config lld
     libspdlog-dev libfmt-dev nlohmann-json3-dev libusb-1.0-0-dev libudev-dev
     libgtest-dev libgmock-dev libbenchmark-dev)
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
 #include "qz_velmo_sdk.h"
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
 #include "ethercat/ec_library_port.h"
 #include "ethercat/ec_master.h"

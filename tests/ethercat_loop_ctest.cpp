@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
 #include "qz_velmo_sdk.h"
 

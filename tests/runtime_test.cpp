@@ -81,8 +81,12 @@ TEST(FifoLock, BlockingCallersAreServedInArrivalOrder) {
             std::lock_guard lk(mu);
             order.push_back(i);
         });
-        // Let each caller take its ticket before the next one starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Each caller has its ticket before the next one starts.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lock->queued_entries() < static_cast<size_t>(i + 1) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(lock->queued_entries(), static_cast<size_t>(i + 1));
     }
     lock->unlock();
     for (auto& t : threads) t.join();

@@ -162,6 +162,10 @@ TEST(TouchEndToEnd, RawDataFollowsTheVendor) {
 TEST(TouchEndToEnd, Force3dOverModbus) {
     PtyHand hand(13);
     ASSERT_NE(hand.h, nullptr);
+    // One sample throughout, so the registers compared are the ones the reads saw, even when
+    // a busy machine makes a read go out twice.
+    hand.hand.touch().fill(hand.hand.bank(), 7);
+    hand.hand.touch().pin(true);
     Force3dSummary summary(velmo_get_force3d_touch_summary(hand.h, 1));
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->fingers[1].high, hand.input(7102) >> 8);

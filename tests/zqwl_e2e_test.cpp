@@ -41,6 +41,11 @@ constexpr const char* kExportTarget = "qz_velmo_sdk::modbus::modbus_c::connectio
 using testing::positions;
 using testing::StatusPtr;
 
+struct HandleRelease {
+    void operator()(DeviceHandler* h) const { cexp::release_handle(h); }
+};
+using HandlePtr = std::unique_ptr<DeviceHandler, HandleRelease>;
+
 Bytes config_frame(uint8_t func, Bytes head) {
     Bytes out{0x49, 0x3B, func, 0x57};
     head.resize(16, 0);
@@ -165,43 +170,53 @@ TEST_F(ZqwlEndToEnd, Can20StatusMotionAndMultiFrameReplies) {
 }
 
 TEST_F(ZqwlEndToEnd, WhatTheAdapterSendsBesideTheRepliesIsSkipped) {
+    // Generous port reads, so that a busy machine delays the simulated adapter's writes
+    // without costing a CAN 2.0 read one of its two attempts.
+    constexpr milliseconds kRead{100};
+    zqwl_timings().read_timeout = kRead;
     struct Case {
         const char* what;
         sim::SimZqwlKnobs knobs;
+        bool pieces_cost_attempts;  // the case is about pieces arriving in reads of their own
     };
     std::vector<Case> cases(7);
-    cases[0] = {"heartbeats", {}};
+    cases[0] = {"heartbeats", {}, false};
     cases[0].knobs.heartbeats = 2;
-    cases[1] = {"garbage", {}};
+    cases[1] = {"garbage", {}, false};
     cases[1].knobs.garbage = 5;
-    cases[2] = {"bad footer", {}};
+    cases[2] = {"bad footer", {}, false};
     cases[2].knobs.bad_footer = true;
-    cases[3] = {"units split across writes", {}};
+    cases[3] = {"units split across writes", {}, true};
     // Each piece costs a CAN 2.0 read one of its two attempts: one unit per reply.
     cases[3].knobs.split_units = true;
-    cases[4] = {"everything in one write", {}};
+    cases[4] = {"everything in one write", {}, false};
     cases[4].knobs.one_write = true;
     cases[4].knobs.heartbeats = 1;
     cases[4].knobs.garbage = 3;
-    cases[5] = {"other identifiers", {}};
+    cases[5] = {"other identifiers", {}, false};
     cases[5].knobs.other_ids = 2;
-    cases[6] = {"late replies", {}};
-    // Past the first read's 10 ms: the second attempt takes it (CAN 2.0 has two).
-    cases[6].knobs.late_by = milliseconds(12);
+    cases[6] = {"late replies", {}, true};
+    // Past the first read: the second attempt takes it (CAN 2.0 has two).
+    cases[6].knobs.late_by = kRead + kRead / 5;
     for (const Case& c : cases) {
         for (bool canfd : {true, false}) {
             adapter.set_knobs({});
             ASSERT_EQ(canfd ? init_zqwl_canfd(adapter.slave_path().c_str(), 1000000, 5000000)
                             : init_zqwl_can(adapter.slave_path().c_str(), 1000000),
                       0);
-            adapter.set_knobs(c.knobs);
+            sim::SimZqwlKnobs knobs = c.knobs;
+            // CAN FD reads twenty times and takes every piece in a write of its own. A CAN 2.0
+            // read has two attempts, and a port read that brings only a heartbeat uses one up:
+            // the extra units travel with the reply, in the one write a real adapter's burst
+            // reaches the port in, whatever the scheduler does between the simulator's writes.
+            if (!canfd && !c.pieces_cost_attempts) knobs.one_write = true;
+            adapter.set_knobs(knobs);
             const uint8_t protocol = canfd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
-            DeviceHandler* h = init_device_handler(protocol, canfd ? 1 : 0);
+            HandlePtr h(init_device_handler(protocol, canfd ? 1 : 0));
             ASSERT_NE(h, nullptr);
-            StatusPtr s(velmo_get_motor_status(h, 1));
+            StatusPtr s(velmo_get_motor_status(h.get(), 1));
             ASSERT_NE(s, nullptr) << c.what << (canfd ? " (CAN FD)" : " (CAN 2.0)");
             EXPECT_EQ(s->positions[0], 100) << c.what;
-            cexp::release_handle(h);
         }
     }
 }
@@ -210,11 +225,11 @@ TEST_F(ZqwlEndToEnd, ALateCan20ReplyIsNotTakenForTheNextRequestsAnswer) {
     ASSERT_EQ(init_zqwl_can(adapter.slave_path().c_str(), 1000000), 0);
     DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CAN, 0);
     sim::SimZqwlKnobs late;
-    late.late_by = milliseconds(40);  // past both attempts of a state read
+    late.late_by = milliseconds(100);  // well past both 10 ms attempts of a state read
     adapter.set_knobs(late);
     EXPECT_EQ(StatusPtr(velmo_get_motor_status(h, 1)), nullptr);
     // The late replies (the old positions) have reached the port meanwhile.
-    std::this_thread::sleep_for(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(150));
     adapter.set_knobs({});
     const uint16_t target[6] = {1000, 900, 800, 700, 600, 500};
     velmo_set_finger_positions(h, 1, target, 6);

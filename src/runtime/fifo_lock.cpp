@@ -195,6 +195,11 @@ size_t FifoLock::queued_jobs() {
     return queued_jobs_;
 }
 
+size_t FifoLock::queued_entries() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
 size_t FifoLock::setters_waiting_for_room() {
     std::lock_guard lk(mu_);
     return waiting_for_room_;

@@ -48,6 +48,8 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     void post(ThreadPool& pool, std::function<void()> job);
 
     size_t queued_jobs();
+    // Blocking callers and detached jobs waiting for a turn now (for tests).
+    size_t queued_entries();
     // Setters waiting for room now (for tests).
     size_t setters_waiting_for_room();
 
