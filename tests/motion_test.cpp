@@ -342,11 +342,7 @@ TEST(MotionCommands, SecondDurationFrameIsNotSentAfterAFailedFirst) {
 }
 
 std::vector<std::string> motor_control_debug(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records())
-        if (r.level == log::Level::Debug && r.target == "qz_velmo_sdk::velmo::api::motor_control")
-            out.push_back(r.message);
-    return out;
+    return logs.messages(log::Level::Debug, "qz_velmo_sdk::velmo::api::motor_control");
 }
 
 TEST(MotionCommands, LogLines) {

@@ -260,10 +260,8 @@ TEST(TouchCommandCan, DebugLines) {
     ASSERT_TRUE(touch_sensor_setup(rig.ctx, 1, 0x00).ok());
     ASSERT_TRUE(touch_sensor_calibrate(rig.ctx, 1, 0x1F).ok());
     ASSERT_TRUE(touch_sensor_reset(rig.ctx, 1, 0x02).ok());
-    std::vector<std::string> touch_debug;
-    for (const auto& r : log.records())
-        if (r.level == log::Level::Debug && r.target == "qz_velmo_sdk::velmo::api::touch_sensor")
-            touch_debug.push_back(r.message);
+    const std::vector<std::string> touch_debug =
+        log.messages(log::Level::Debug, "qz_velmo_sdk::velmo::api::touch_sensor");
     EXPECT_EQ(touch_debug, (std::vector<std::string>{
                                "CAN touch sensor switch: Thumb enabled",
                                "CAN touch sensor switch: Index disabled",
