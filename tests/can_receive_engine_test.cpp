@@ -411,8 +411,9 @@ TEST(CanReceiveRecords, EveryTextFormatsWithItsArguments) {
     };
     for (const Backend& b : backends())
         for (const auto& [field, format] : fields)
-            if (const char* text = b.profile.*field)
+            if (const char* text = b.profile.*field) {
                 EXPECT_NO_THROW((void)format(text)) << b.name << ": " << text;
+            }
 }
 
 }  // namespace

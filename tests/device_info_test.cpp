@@ -123,7 +123,9 @@ TEST(DeviceInfoRegisters, HardwareTypeRefinedByTouchVendor) {
                                              "read input 3000 x10"};
         for (size_t i = 0; i < c.vendor.size(); ++i) expected.push_back("read holding 970 x1");
         EXPECT_EQ(hand.requests(), expected);
-        if (c.vendor.size() == 2) EXPECT_EQ(messages_of(log, Level::Warn, kDeviceInfo).size(), 1u);
+        if (c.vendor.size() == 2) {
+            EXPECT_EQ(messages_of(log, Level::Warn, kDeviceInfo).size(), 1u);
+        }
         EXPECT_TRUE(log.contains(Level::Info, "DeviceInfo: " + fmtx::debug_str(info->serialize())));
     }
 }

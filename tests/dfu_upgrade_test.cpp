@@ -294,7 +294,9 @@ TEST_F(DfuCanTest, FailuresBeforeTheGateGiveNoCallback) {
     for (const auto& c : cases) {
         start_dfu(handle, 7, c.path.c_str(), 0);
         EXPECT_TRUE(g_heard.states_of(7).empty()) << c.path;
-        if (c.log) EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << c.log;
+        if (c.log) {
+            EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << c.log;
+        }
     }
     // Too large: a sparse file of 16 MiB.
     const std::string big = dir + "/big.bin";
@@ -322,8 +324,9 @@ TEST_F(DfuCanTest, TheGuardCodeNeverReachesTheLog) {
     const uint16_t code = dfu::guard_code();
     const std::string hex = fmt::format("{:02X}, {:02X}", code >> 8, code & 0xFF);
     for (const auto& r : logs.records())
-        if (r.message.find("F1, ") != std::string::npos)
+        if (r.message.find("F1, ") != std::string::npos) {
             EXPECT_EQ(r.message.find(hex), std::string::npos) << r.message;
+        }
     (void)b;
 }
 

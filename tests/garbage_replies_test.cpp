@@ -49,7 +49,9 @@ TEST(GarbageReplies, RtuReplyParserOnlyReturnsFaultsOrTheAskedCount) {
         (void)reply_frame_length(req, 1, reply);
         auto outcome = parse_modbus_rtu_reply(req, 1, reply);
         if (auto* values = std::get_if<std::vector<uint16_t>>(&outcome)) {
-            if (req.is_read()) EXPECT_EQ(values->size(), req.count);
+            if (req.is_read()) {
+                EXPECT_EQ(values->size(), req.count);
+            }
         }
     }
 }
@@ -70,7 +72,9 @@ TEST(GarbageReplies, CanFdReadsOnlyReturnErrorsOrTheAskedCount) {
         bus.script(std::move(frames));
         uint16_t count = static_cast<uint16_t>(1 + rng() % 29);
         auto values = canfd.read_input_registers(1, 2000, count);
-        if (values) EXPECT_EQ(values->size(), count);
+        if (values) {
+            EXPECT_EQ(values->size(), count);
+        }
     }
 }
 

@@ -300,7 +300,9 @@ TEST(SerialAutoDetect, PlanSteps) {
         } else {
             ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_EQ(got->port_name + ":", c.hand.substr(0, c.hand.find(':') + 1));
-            if (!c.result.empty()) EXPECT_TRUE(log.contains(log::Level::Info, c.result));
+            if (!c.result.empty()) {
+                EXPECT_TRUE(log.contains(log::Level::Info, c.result));
+            }
         }
         // A failed protobuf probe on a named port is logged in full; elsewhere failures are quiet.
         size_t logged = c.port && !c.hand.ends_with(":pb") &&
@@ -385,10 +387,11 @@ TEST(SerialAutoDetect, ListedPorts) {
         EXPECT_EQ(log.contains(log::Level::Warn, "Found multiple USB ports, will try each one"),
                   c.ports.size() > 1);
         if (c.search == &discovery::auto_detect_modbus_tavo2 && !c.found_on.empty() &&
-            c.ports.size() > 1)
+            c.ports.size() > 1) {
             EXPECT_EQ(count_starting(log, log::Level::Debug,
                                      "Failed to detect device on port " + c.ports[0] + ": "),
                       1u);
+        }
     }
     // The first port of "the second port carries the hand" ran its whole quick plan first.
     LogCapture log(4);

@@ -141,8 +141,9 @@ TEST(SerialPortList, DebugRendering) {
 // The machine's own ports: whatever is there, the listing and its export return normally.
 TEST(SerialPortList, SystemEnumerationAndExport) {
     auto ports = enumerate_system_serial_ports();
-    if (ports)
+    if (ports) {
         for (const auto& p : *ports) EXPECT_FALSE(p.port_name.empty());
+    }
     list_available_ports();
 }
 

@@ -181,7 +181,9 @@ TEST(EnableLowLatency, AsksTheDriverOnlyWhenNeeded) {
         Status st = detail::enable_low_latency_with(3, {&FakeDriver::get, &FakeDriver::set});
         EXPECT_EQ(st.ok(), c.ok);
         EXPECT_EQ(FakeDriver::set_calls, c.set_calls);
-        if (c.set_calls == 1) EXPECT_EQ(FakeDriver::written_flags, c.flags | 0x2000);
+        if (c.set_calls == 1) {
+            EXPECT_EQ(FakeDriver::written_flags, c.flags | 0x2000);
+        }
     }
     FakeDriver::get_errno = ENOTTY;
     Status st = detail::enable_low_latency_with(3, {&FakeDriver::get, &FakeDriver::set});

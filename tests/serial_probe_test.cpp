@@ -190,8 +190,9 @@ TEST(ModbusProbe, IdentityLinesAndFirmwareFailure) {
         EXPECT_TRUE(log.contains(log::Level::Info, c.sn_line));
         auto fw_level = c.firmware_answers ? log::Level::Info : log::Level::Warn;
         EXPECT_TRUE(log.contains(fw_level, c.fw_line));
-        if (c.serial_number.empty())
+        if (c.serial_number.empty()) {
             EXPECT_TRUE(log.contains(log::Level::Warn, "Unknown SN format: "));
+        }
         // The identity reads: serial number, then firmware version, of that one id.
         auto requests = hand.requests();
         ASSERT_EQ(requests.size(), 2u);

@@ -85,8 +85,9 @@ TEST(Rates, WritesAndTheRebootOfFirstGenerationHands) {
                            : set_serialport_baudrate(hand.ctx, 1, c.rate);
         EXPECT_EQ(s.ok(), c.ok);
         EXPECT_EQ(hand.requests(), c.requests);
-        if (!c.ok && c.rate != 3000000)
+        if (!c.ok && c.rate != 3000000) {
             EXPECT_EQ(messages_of(log, Level::Warn, kSystemConfig).size(), 1u);
+        }
     }
     ScriptedHand hand = scripted_hand(10, {written()});
     EXPECT_EQ(set_serialport_baudrate(hand.ctx, 1, 3000000).error().message(),

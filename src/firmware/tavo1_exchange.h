@@ -55,8 +55,8 @@ class Tavo1Exchange {
 // coin decides when both are there), or the idle deadline.
 enum class DfuWake : uint8_t { Cancelled, Item, Ended, Lagged, Idle };
 struct DfuSelected {
-    DfuWake wake;
-    std::optional<proto::ParserItem> item;
+    DfuWake wake{};
+    std::optional<proto::ParserItem> item{};
     uint64_t missed = 0;
 };
 DfuSelected dfu_select_poll(proto::ParserStream& stream, const rt::CancellationToken& token,

@@ -21,8 +21,8 @@ enum class RecvStatus : uint8_t { Item, Lagged, Closed, Cancelled, TimedOut };
 template <typename T>
 struct Received {
     RecvStatus status;
-    std::optional<T> item;  // with Item
-    uint64_t missed = 0;    // with Lagged
+    std::optional<T> item{};  // with Item
+    uint64_t missed = 0;      // with Lagged
 };
 
 template <typename T>

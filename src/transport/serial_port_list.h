@@ -21,13 +21,13 @@ enum class SerialPortKind : uint8_t { Usb, Pci, Bluetooth, Unknown };
 
 // One serial port as the system lists it. The USB fields are set only for Usb.
 struct SerialPortRecord {
-    std::string port_name;  // device path, e.g. /dev/ttyUSB0
+    std::string port_name{};  // device path, e.g. /dev/ttyUSB0
     SerialPortKind kind = SerialPortKind::Unknown;
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
-    std::optional<std::string> serial_number;
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> product;
+    std::optional<std::string> serial_number{};
+    std::optional<std::string> manufacturer{};
+    std::optional<std::string> product{};
 };
 
 // The debug rendering the trace lines show:

@@ -18,12 +18,12 @@
 namespace velmo::sim {
 
 struct DfuBootloaderKnobs {
-    std::optional<uint8_t> start_status;  // answer the start with this status (1: guard refused)
-    std::optional<uint8_t> done_status;   // answer the transfer-done with this status
-    std::optional<uint8_t> exit_reason;   // answer the start with an exit-upgrade of this reason
-    bool repeat_offsets = false;          // ask for each offset twice
-    bool ask_past_end = false;            // after the first chunk ask for an offset past the end
-    std::optional<size_t> silent_after;   // answer only this many commands
+    std::optional<uint8_t> start_status{};  // answer the start with this status (1: guard refused)
+    std::optional<uint8_t> done_status{};   // answer the transfer-done with this status
+    std::optional<uint8_t> exit_reason{};   // answer the start with an exit-upgrade of this reason
+    bool repeat_offsets = false;            // ask for each offset twice
+    bool ask_past_end = false;              // after the first chunk ask for an offset past the end
+    std::optional<size_t> silent_after{};   // answer only this many commands
 };
 
 class DfuBootloader {

@@ -44,7 +44,7 @@ struct ProtobufHandFaults {
     bool bad_crc = false;                    // last CRC byte flipped
     size_t piece_size = 0;                   // send in pieces of this size (0: whole) …
     std::chrono::milliseconds piece_gap{0};  // … this far apart
-    std::vector<uint8_t> leading_noise;      // bytes sent before the reply frame
+    std::vector<uint8_t> leading_noise{};    // bytes sent before the reply frame
     bool two_frames = false;                 // the reply, then a second frame (a hand-info reply)
     bool bare_payload = false;               // the payload alone, no frame
     bool undecodable = false;                // a frame whose payload does not decode

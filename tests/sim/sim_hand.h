@@ -31,17 +31,17 @@ struct RecordedRequest {
 
 // Knobs, applied in this order to the reply the registers give.
 struct HandBehaviour {
-    bool silent = false;                    // no reply at all
-    std::optional<uint8_t> exception_code;  // answer with this exception instead
-    std::optional<uint8_t> reply_as_slave;  // answer under another slave id (valid CRC)
-    bool corrupt_crc = false;               // flip the CRC's low byte
-    std::optional<size_t> truncate_to;      // send only the first n bytes
-    std::function<void(std::vector<uint8_t>&)> rewrite;  // last word on the reply bytes
-    std::chrono::milliseconds delay{0};                  // answer this late
+    bool silent = false;                      // no reply at all
+    std::optional<uint8_t> exception_code{};  // answer with this exception instead
+    std::optional<uint8_t> reply_as_slave{};  // answer under another slave id (valid CRC)
+    bool corrupt_crc = false;                 // flip the CRC's low byte
+    std::optional<size_t> truncate_to{};      // send only the first n bytes
+    std::function<void(std::vector<uint8_t>&)> rewrite{};  // last word on the reply bytes
+    std::chrono::milliseconds delay{0};                    // answer this late
     // Only these requests are answered late (unset: all of them).
-    std::function<bool(const RecordedRequest&)> delay_only;
+    std::function<bool(const RecordedRequest&)> delay_only{};
     // Requests it refuses (exception 4, nothing carried out), e.g. one register.
-    std::function<bool(const RecordedRequest&)> fail_request;
+    std::function<bool(const RecordedRequest&)> fail_request{};
 };
 
 class SimHand {

@@ -36,7 +36,7 @@ struct Tavo1OtaKnobs {
     bool refuse_fw_info = false;    // the firmware information answered ERR_FW_INFO_WRONG
     // The next offsets it asks for, one per answer to the firmware information
     // or to a chunk (nullopt: an answer without a next offset); then in order.
-    std::vector<std::optional<uint32_t>> asks;
+    std::vector<std::optional<uint32_t>> asks{};
     bool silent = false;                        // the bootloader never answers
     bool close_line = false;                    // hangs up the line at the firmware information
     bool talk_while_booting = false;            // hand-information frames until the first request
