@@ -18,6 +18,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,40 +76,46 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-void report_period_errors(benchmark::State& state, const std::vector<Clock::time_point>& stamps) {
+// Counters named `prefix` + cycles, p50_us, p99_us, max_us.
+void report_period_errors(benchmark::State& state, const std::vector<Clock::time_point>& stamps,
+                          const std::string& prefix = "") {
     std::vector<double> errors_us;
     for (size_t i = 1; i < stamps.size(); ++i) {
         const double period_us =
             std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
         errors_us.push_back(std::abs(period_us - 1000.0));
     }
-    state.counters["cycles"] = static_cast<double>(errors_us.size() + 1);
-    state.counters["p50_us"] = percentile(errors_us, 0.50);
-    state.counters["p99_us"] = percentile(errors_us, 0.99);
-    state.counters["max_us"] = percentile(errors_us, 1.0);
+    state.counters[prefix + "cycles"] = static_cast<double>(errors_us.size() + 1);
+    state.counters[prefix + "p50_us"] = percentile(errors_us, 0.50);
+    state.counters[prefix + "p99_us"] = percentile(errors_us, 0.99);
+    state.counters[prefix + "max_us"] = percentile(errors_us, 1.0);
 }
 
-// The floor: 2000 wake-ups of a plain thread at absolute deadlines 1 ms apart.
+// The floor: `count` wake-ups of a plain thread at absolute deadlines 1 ms apart, the same
+// timer slack as the collector's worker.
+std::vector<Clock::time_point> floor_stamps(int count) {
+    std::vector<Clock::time_point> stamps;
+    stamps.reserve(static_cast<size_t>(count));
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < count; ++i) {
+        next.tv_nsec += 1'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        stamps.push_back(Clock::now());
+    }
+    return stamps;
+}
+
 void BM_FloorBareThreadPeriodErrorAt1kHz(benchmark::State& state) {
     std::vector<Clock::time_point> stamps;
     for (auto _ : state) {
-        stamps.clear();
-        stamps.reserve(2000);
-        std::thread t([&stamps] {
-            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-            timespec next{};
-            clock_gettime(CLOCK_MONOTONIC, &next);
-            for (int i = 0; i < 2000; ++i) {
-                next.tv_nsec += 1'000'000;
-                if (next.tv_nsec >= 1'000'000'000) {
-                    next.tv_nsec -= 1'000'000'000;
-                    ++next.tv_sec;
-                }
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-                }
-                stamps.push_back(Clock::now());
-            }
-        });
+        std::thread t([&stamps] { stamps = floor_stamps(2000); });
         t.join();
     }
     report_period_errors(state, stamps);
@@ -144,6 +151,40 @@ void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
     velmo::cexp::release_handle(hand);
 }
 BENCHMARK(BM_BasicCollectorPeriodErrorAt1kHz)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The collector and its floor over the same two seconds, so both see the same machine: what the
+// collector adds to the lateness of its cycles is its p99 beside the floor's.
+void BM_CollectorBesideItsFloorAt1kHz(benchmark::State& state) {
+    DeviceHandler* hand = callback_hand();
+    MotorBuffer* motor = motor_buffer_new(1000);
+    velmo::store_modbus_read_input_callback(stamped_read);
+    std::vector<Clock::time_point> floor;
+    for (auto _ : state) {
+        {
+            std::lock_guard lk(g_mu);
+            g_stamps.clear();
+            g_stamps.reserve(4000);
+        }
+        DataCollector* c = data_collector_new_basic(hand, motor, 1, 1000, 0);
+        data_collector_start(c);
+        std::thread t([&floor] { floor = floor_stamps(2000); });
+        t.join();
+        data_collector_free(c);
+        motor_buffer_clear(motor);
+    }
+    velmo::store_modbus_read_input_callback(nullptr);
+    {
+        std::lock_guard lk(g_mu);
+        report_period_errors(state, g_stamps, "collector_");
+    }
+    report_period_errors(state, floor, "floor_");
+    motor_buffer_free(motor);
+    velmo::cexp::release_handle(hand);
+}
+BENCHMARK(BM_CollectorBesideItsFloorAt1kHz)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

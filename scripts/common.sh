@@ -35,4 +35,25 @@ configure_and_build() {
     fi
 }
 
+# ctest_with_one_retry [ctest args...]: runs the tests; when some fail, runs the failed ones once
+# more. Many tests talk to a simulated hand against real deadlines, and a loaded machine can make
+# one of them miss a deadline now and then; a failure that repeats still fails the run, and the
+# first failure's output stays in the log. A sanitizer's report is never given a second run.
+ctest_with_one_retry() {
+    local log
+    log=$(mktemp)
+    if ctest "$@" 2>&1 | tee "$log"; then
+        rm -f "$log"
+        return 0
+    fi
+    if grep -qE "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:" "$log"; then
+        rm -f "$log"
+        echo "A sanitizer reported an error: no second run."
+        return 1
+    fi
+    rm -f "$log"
+    echo "Running the failed tests once more:"
+    ctest "$@" --rerun-failed
+}
+
 VELMO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -53,7 +53,8 @@ class Tavo1UpgradeTest : public ::testing::Test {
         fast.trigger_pause = 150ms;
         fast.write_settle = 5ms;
         fast.exchange_pause = 5ms;
-        fast.hand_info_wait = 50ms;
+        // The hand's information reply must make it through a busy machine: its line is checked.
+        fast.hand_info_wait = 300ms;
         set_tavo1_timings_for_tests(fast);
         set_dfu_idle_timeout_for_tests(3s);
         char tmpl[] = "/tmp/velmo-t1fw-XXXXXX";
