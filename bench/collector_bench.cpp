@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,7 +126,10 @@ BENCHMARK(BM_FloorBareThreadPeriodErrorAt1kHz)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
+// A basic collector at 1000 Hz on the callback hand while `meanwhile` runs; its cycles'
+// period errors are reported under `prefix`.
+void collect_at_1khz_while(benchmark::State& state, const std::function<void()>& meanwhile,
+                           const std::string& prefix) {
     DeviceHandler* hand = callback_hand();
     MotorBuffer* motor = motor_buffer_new(1000);
     velmo::store_modbus_read_input_callback(stamped_read);
@@ -137,18 +141,22 @@ void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
         }
         DataCollector* c = data_collector_new_basic(hand, motor, 1, 1000, 0);
         data_collector_start(c);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        meanwhile();
         data_collector_free(c);
         motor_buffer_clear(motor);
     }
     velmo::store_modbus_read_input_callback(nullptr);
-
     {
         std::lock_guard lk(g_mu);
-        report_period_errors(state, g_stamps);
+        report_period_errors(state, g_stamps, prefix);
     }
     motor_buffer_free(motor);
     velmo::cexp::release_handle(hand);
+}
+
+void BM_BasicCollectorPeriodErrorAt1kHz(benchmark::State& state) {
+    collect_at_1khz_while(
+        state, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }, "");
 }
 BENCHMARK(BM_BasicCollectorPeriodErrorAt1kHz)
     ->Iterations(1)
@@ -158,31 +166,15 @@ BENCHMARK(BM_BasicCollectorPeriodErrorAt1kHz)
 // The collector and its floor over the same two seconds, so both see the same machine: what the
 // collector adds to the lateness of its cycles is its p99 beside the floor's.
 void BM_CollectorBesideItsFloorAt1kHz(benchmark::State& state) {
-    DeviceHandler* hand = callback_hand();
-    MotorBuffer* motor = motor_buffer_new(1000);
-    velmo::store_modbus_read_input_callback(stamped_read);
     std::vector<Clock::time_point> floor;
-    for (auto _ : state) {
-        {
-            std::lock_guard lk(g_mu);
-            g_stamps.clear();
-            g_stamps.reserve(4000);
-        }
-        DataCollector* c = data_collector_new_basic(hand, motor, 1, 1000, 0);
-        data_collector_start(c);
-        std::thread t([&floor] { floor = floor_stamps(2000); });
-        t.join();
-        data_collector_free(c);
-        motor_buffer_clear(motor);
-    }
-    velmo::store_modbus_read_input_callback(nullptr);
-    {
-        std::lock_guard lk(g_mu);
-        report_period_errors(state, g_stamps, "collector_");
-    }
+    collect_at_1khz_while(
+        state,
+        [&floor] {
+            std::thread t([&floor] { floor = floor_stamps(2000); });
+            t.join();
+        },
+        "collector_");
     report_period_errors(state, floor, "floor_");
-    motor_buffer_free(motor);
-    velmo::cexp::release_handle(hand);
 }
 BENCHMARK(BM_CollectorBesideItsFloorAt1kHz)
     ->Iterations(1)
