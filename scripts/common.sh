@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Shared by scripts/demo and scripts/test: install missing build packages, configure, build.
+# Shared by the scripts: install missing build packages, configure, build, run ctest.
 set -euo pipefail
 
 VELMO_PACKAGES=(build-essential cmake ninja-build pkg-config lld
