@@ -27,7 +27,7 @@
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 #include "transport/host_callbacks.h"
-#include "transport/modbus_client.h"
+#include "transport/modbus/modbus_client.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "sim/canfd_sim.h"
 #include "sim/hand_profile.h"
 #include "sim/serial_sim.h"
-#include "transport/canfd_context.h"
-#include "transport/modbus_frame.h"
-#include "transport/serial_port.h"
+#include "transport/can/canfd_context.h"
+#include "transport/modbus/modbus_frame.h"
+#include "transport/serial/serial_port.h"
 
 using Clock = std::chrono::steady_clock;
 

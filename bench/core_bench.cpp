@@ -4,7 +4,7 @@
 
 #include "runtime/fifo_lock.h"
 #include "runtime/log.h"
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_frame.h"
 
 static void BM_HandleTurnUncontended(benchmark::State& state) {
     auto lock = velmo::rt::FifoLock::create();

@@ -9,8 +9,8 @@
 
 #include "qz_velmo_sdk.h"
 #include "sim/sim_socketcan.h"
-#include "transport/can_receive_engine.h"
-#include "transport/can_receive_profiles.h"
+#include "transport/can/can_receive_engine.h"
+#include "transport/can/can_receive_profiles.h"
 
 namespace {
 

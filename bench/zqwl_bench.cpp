@@ -8,8 +8,8 @@
 
 #include "qz_velmo_sdk.h"
 #include "sim/sim_zqwl.h"
-#include "transport/zqwl_device.h"
-#include "transport/zqwl_stream_parser.h"
+#include "transport/can/adapters/zqwl/zqwl_device.h"
+#include "transport/can/adapters/zqwl/zqwl_stream_parser.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <stdexcept>
 
-#include "transport/can_receive_engine.h"
-#include "transport/can_receive_profiles.h"
-#include "transport/socketcan_device.h"
+#include "transport/can/can_receive_engine.h"
+#include "transport/can/can_receive_profiles.h"
+#include "transport/can/adapters/socketcan/socketcan_device.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
-#include "transport/can_registry.h"
-#include "transport/canfd_context.h"
+#include "transport/can/can_registry.h"
+#include "transport/can/canfd_context.h"
 
 using namespace velmo;
 

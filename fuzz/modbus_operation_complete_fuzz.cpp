@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qz_velmo_sdk.h"
-#include "transport/modbus_frame.h"
-#include "transport/modbus_over_callbacks.h"
+#include "transport/modbus/modbus_frame.h"
+#include "transport/modbus/modbus_over_callbacks.h"
 
 using namespace velmo;
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <variant>
 
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_frame.h"
 
 using namespace velmo;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "transport/morvane_records.h"
+#include "transport/can/adapters/usb/morvane_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace velmo;

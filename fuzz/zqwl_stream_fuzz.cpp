@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "transport/zqwl_device.h"
-#include "transport/zqwl_stream_parser.h"
+#include "transport/can/adapters/zqwl/zqwl_device.h"
+#include "transport/can/adapters/zqwl/zqwl_stream_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,8 +1,8 @@
 // The device context's register access over CAN FD, carried by CanFdContext.
 #include "device/canfd_registers.h"
 
-#include "transport/canfd_context.h"
-#include "transport/modbus_frame.h"
+#include "transport/can/canfd_context.h"
+#include "transport/modbus/modbus_frame.h"
 
 namespace velmo {
 

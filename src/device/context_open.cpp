@@ -7,8 +7,8 @@
 #include "ethercat/ec_master.h"
 #include "protobuf/protobuf_serial_context.h"
 #include "runtime/log.h"
-#include "transport/modbus_rtu_client.h"
-#include "transport/serial_port.h"
+#include "transport/modbus/modbus_rtu_client.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "device/enums.h"
-#include "transport/modbus_client.h"
+#include "transport/modbus/modbus_client.h"
 
 namespace velmo {
 namespace {

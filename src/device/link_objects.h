@@ -3,7 +3,7 @@
 #pragma once
 
 #include "protobuf/protobuf_serial_context.h"
-#include "transport/modbus_client.h"
+#include "transport/modbus/modbus_client.h"
 
 namespace velmo {
 // The EtherCAT link object: ECMaster (ethercat/ec_master.h) is the one that

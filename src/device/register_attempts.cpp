@@ -43,22 +43,8 @@ Error exception_error(uint8_t code) {
     return Error::format("Modbus exception: {}", modbus_exception_name(code));
 }
 
-namespace {
-
-thread_local std::optional<Clock::time_point> t_deadline;
-
-}  // namespace
-
-ScopedDeadline::ScopedDeadline(Clock::time_point deadline) : outer_(t_deadline) {
-    t_deadline = deadline;
-}
-
-ScopedDeadline::~ScopedDeadline() {
-    t_deadline = outer_;
-}
-
 Status check_deadline() {
-    if (t_deadline && Clock::now() >= *t_deadline) return Error(kDeadlineElapsed);
+    if (ScopedDeadline::passed()) return Error(kDeadlineElapsed);
     return {};
 }
 
@@ -105,7 +91,7 @@ Result<std::vector<uint16_t>> run_attempts(const OpLabel& label, const AttemptPo
     for (int i = 0; i < n; ++i) {
         VELMO_CHECK(check_deadline());
         Clock::time_point until = Clock::now() + kAttemptTimeout;
-        if (t_deadline && *t_deadline < until) until = *t_deadline;
+        if (auto d = ScopedDeadline::current(); d && *d < until) until = *d;
         RegistersOutcome outcome = attempt(until);
         if (auto* values = std::get_if<std::vector<uint16_t>>(&outcome)) return std::move(*values);
         const auto& fault = std::get<ModbusFault>(outcome);

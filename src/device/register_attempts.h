@@ -13,7 +13,8 @@
 #include "runtime/function_ref.h"
 #include "runtime/log.h"
 #include "runtime/result.h"
-#include "transport/modbus_client.h"
+#include "runtime/thread_deadline.h"
+#include "transport/modbus/modbus_client.h"
 
 namespace velmo::regs {
 
@@ -87,16 +88,7 @@ Result<std::vector<uint16_t>> run_attempts(const OpLabel& label, const AttemptPo
 // scope lives (the scanners' bounded identity reads): each attempt waits at
 // most until the deadline, and past it the operation ends with
 // "deadline has elapsed". Scopes nest; the inner one holds while it lives.
-class ScopedDeadline {
-  public:
-    explicit ScopedDeadline(Clock::time_point deadline);
-    ~ScopedDeadline();
-    ScopedDeadline(const ScopedDeadline&) = delete;
-    ScopedDeadline& operator=(const ScopedDeadline&) = delete;
-
-  private:
-    std::optional<Clock::time_point> outer_;
-};
+using ScopedDeadline = ScopedThreadDeadline<struct RegisterDeadlineTag, DeadlineNesting::InnerHolds>;
 
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
 

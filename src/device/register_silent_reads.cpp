@@ -3,8 +3,8 @@
 // line, and every failure folded into one error.
 #include "device/device_context.h"
 #include "device/register_attempts.h"
-#include "transport/modbus_client.h"
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_client.h"
+#include "transport/modbus/modbus_frame.h"
 
 namespace velmo {
 

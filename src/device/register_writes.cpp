@@ -13,9 +13,9 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "transport/host_callbacks.h"
-#include "transport/modbus_client.h"
-#include "transport/modbus_frame.h"
-#include "transport/modbus_over_callbacks.h"
+#include "transport/modbus/modbus_client.h"
+#include "transport/modbus/modbus_frame.h"
+#include "transport/modbus/modbus_over_callbacks.h"
 
 namespace velmo {
 

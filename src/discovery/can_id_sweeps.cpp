@@ -7,7 +7,7 @@
 #include "hand/device_info.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/can_deadline.h"
+#include "transport/can/can_deadline.h"
 
 namespace velmo::discovery {
 

@@ -10,7 +10,7 @@
 #include "device/device_context.h"
 #include "device/enums.h"
 #include "runtime/result.h"
-#include "transport/socketcan_interfaces.h"
+#include "transport/can/adapters/socketcan/socketcan_interfaces.h"
 
 namespace velmo {
 

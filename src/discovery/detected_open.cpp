@@ -2,9 +2,9 @@
 
 #include "discovery/detected_device.h"
 #include "runtime/log.h"
-#include "transport/morvane_backend.h"
-#include "transport/socketcan_backend.h"
-#include "transport/zqwl_backend.h"
+#include "transport/can/adapters/usb/morvane_backend.h"
+#include "transport/can/adapters/socketcan/socketcan_backend.h"
+#include "transport/can/adapters/zqwl/zqwl_backend.h"
 
 namespace velmo {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "discovery/serial_probe.h"
-#include "transport/serial_port_list.h"
+#include "transport/serial/serial_port_list.h"
 
 namespace velmo::discovery {
 

@@ -12,7 +12,7 @@
 #include "protobuf/msg_builder.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo::discovery {
 

@@ -7,7 +7,7 @@
 #include "hand/identity_reads.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo::discovery {
 

@@ -16,7 +16,7 @@
 #include "device/enums.h"
 #include "discovery/detected_device.h"
 #include "discovery/serial_probe.h"
-#include "transport/serial_port_list.h"
+#include "transport/serial/serial_port_list.h"
 
 namespace velmo::discovery {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "runtime/log.h"
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo::ec {
 

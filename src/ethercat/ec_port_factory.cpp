@@ -4,7 +4,7 @@
 
 #include "ethercat/ec_library_port.h"
 #include "ethercat/ec_master_port.h"
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo::ec {
 namespace {

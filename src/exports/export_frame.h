@@ -13,7 +13,7 @@
 #include "device/device_handle.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
-#include "transport/canfd_context.h"
+#include "transport/can/canfd_context.h"
 
 #define VELMO_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -3,16 +3,17 @@
 // setter waits for calls in progress on the previous function.
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
+#include "transport/can/can_registry.h"
 #include "transport/host_callbacks.h"
 
 using namespace velmo;
 
 VELMO_EXPORT void set_can_rx_callback(CanRxCallback callback) {
-    cexp::guarded_void([&] { store_can_rx_callback(callback); });
+    cexp::guarded_void([&] { set_host_can_rx_callback(callback); });
 }
 
 VELMO_EXPORT void set_can_tx_callback(CanTxCallback callback) {
-    cexp::guarded_void([&] { store_can_tx_callback(callback); });
+    cexp::guarded_void([&] { set_host_can_tx_callback(callback); });
 }
 
 VELMO_EXPORT void set_modbus_operation_callback(ModbusOperationCallback callback) {

@@ -8,7 +8,7 @@
 #include "exports/c_strings.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
-#include "transport/serial_port_list.h"
+#include "transport/serial/serial_port_list.h"
 
 using namespace velmo;
 

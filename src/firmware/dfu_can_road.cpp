@@ -6,7 +6,7 @@
 #include "firmware/dfu_protocol.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/raw_can_request.h"
+#include "transport/can/raw_can_request.h"
 
 namespace velmo {
 

@@ -8,7 +8,7 @@
 #include "firmware/firmware_file.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo {
 

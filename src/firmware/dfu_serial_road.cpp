@@ -13,7 +13,7 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "transport/serial_stream.h"
+#include "transport/serial/serial_stream.h"
 
 namespace velmo {
 

@@ -1,8 +1,8 @@
 #include "firmware/dfu_session.h"
 
 #include "runtime/log.h"
-#include "transport/can_adapters.h"
-#include "transport/dfu_active.h"
+#include "transport/can/can_adapters.h"
+#include "transport/can/dfu_active.h"
 
 namespace velmo {
 

@@ -23,7 +23,7 @@
 #include "firmware/tavo1_image.h"
 #include "protobuf/msg_parser.h"
 #include "runtime/cancellation.h"
-#include "transport/serial_stream.h"
+#include "transport/serial/serial_stream.h"
 
 namespace velmo {
 

@@ -7,7 +7,7 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::hand {
 

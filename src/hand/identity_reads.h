@@ -24,7 +24,7 @@
 #include "device/device_context.h"
 #include "hand/device_info.h"
 #include "runtime/result.h"
-#include "transport/modbus_client.h"
+#include "transport/modbus/modbus_client.h"
 
 namespace velmo::hand {
 

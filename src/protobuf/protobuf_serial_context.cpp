@@ -7,7 +7,7 @@
 #include "protobuf/frame.h"
 #include "protobuf/frame_reader.h"
 #include "protobuf/msg_builder.h"
-#include "transport/serial_write.h"
+#include "transport/serial/serial_write.h"
 
 namespace velmo {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runtime/result.h"
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo {
 

@@ -7,7 +7,7 @@
 #include "touch/touch_commands.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_rules.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::touch {
 

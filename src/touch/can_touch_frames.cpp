@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_rules.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::touch {
 

@@ -7,8 +7,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "transport/can_registry.h"
-
 namespace velmo {
 
 namespace {
@@ -102,12 +100,12 @@ Result<std::vector<uint16_t>> read_through(const Slot<ModbusReadRegistersFn>& sl
 
 }  // namespace
 
-void store_can_rx_callback(CanRxFn fn) {
-    slots().can_rx.store(fn, [] { bump_external_generation(); });
+void store_can_rx_callback(CanRxFn fn, FunctionRef<void()> while_locked) {
+    slots().can_rx.store(fn, while_locked);
 }
 
-void store_can_tx_callback(CanTxFn fn) {
-    slots().can_tx.store(fn, [] { bump_external_generation(); });
+void store_can_tx_callback(CanTxFn fn, FunctionRef<void()> while_locked) {
+    slots().can_tx.store(fn, while_locked);
 }
 
 void store_modbus_operation_callback(ModbusOperationFn fn) {

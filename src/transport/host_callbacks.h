@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qz_velmo_sdk.h"
+#include "runtime/function_ref.h"
 #include "runtime/result.h"
 
 namespace velmo {
@@ -51,10 +52,11 @@ using SdoDownloadFn = std::function<Status(uint16_t, uint16_t, uint8_t, std::vec
 
 // --- Filling the slots (the exported setters call these; null empties a slot) ---
 
-// The two CAN setters also bump the CAN route's generation (when the host's
-// callbacks are the route) while their slot is still write-locked.
-void store_can_rx_callback(CanRxFn fn);
-void store_can_tx_callback(CanTxFn fn);
+// The two CAN slots run `while_locked` before their write lock is released: the
+// CAN registry moves its route's generation there (set_host_can_rx_callback), so
+// no exchange sees the new function under the old generation.
+void store_can_rx_callback(CanRxFn fn, FunctionRef<void()> while_locked);
+void store_can_tx_callback(CanTxFn fn, FunctionRef<void()> while_locked);
 void store_modbus_operation_callback(ModbusOperationFn fn);
 void store_modbus_read_holding_callback(ModbusReadRegistersFn fn);
 void store_modbus_read_input_callback(ModbusReadRegistersFn fn);

@@ -35,7 +35,7 @@
 #include "sim/hand_profile.h"
 #include "sim/register_bank.h"
 #include "sim/touch_model.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

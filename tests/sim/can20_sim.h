@@ -26,7 +26,7 @@
 #include "sim/can20_hand.h"
 #include "sim/can_wire.h"
 #include "sim/host_can_bridge.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

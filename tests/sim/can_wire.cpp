@@ -1,6 +1,6 @@
 #include "sim/can_wire.h"
 
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_frame.h"
 
 namespace velmo::sim {
 

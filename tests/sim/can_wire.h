@@ -27,7 +27,7 @@
 #include "sim/hand_profile.h"
 #include "sim/hand_roster.h"
 #include "sim/sim_hand.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

@@ -26,7 +26,7 @@
 #include "sim/hand_profile.h"
 #include "sim/host_can_bridge.h"
 #include "sim/sim_hand.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/canfd_context.h"
+#include "transport/can/canfd_context.h"
 
 namespace velmo::sim {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "runtime/result.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "transport/serial_port.h"
+#include "transport/serial/serial_port.h"
 
 namespace velmo::sim {
 

@@ -19,7 +19,7 @@
 
 #include "runtime/result.h"
 #include "sim/host_can_bridge.h"
-#include "transport/can_registry.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo::sim {
 

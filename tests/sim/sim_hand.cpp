@@ -2,7 +2,7 @@
 
 #include "sim/modbus_rtu_responder.h"
 #include "sim/motion_model.h"
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_frame.h"
 
 namespace velmo::sim {
 

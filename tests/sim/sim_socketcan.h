@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "sim/can_wire.h"
-#include "transport/socketcan_device.h"
+#include "transport/can/adapters/socketcan/socketcan_device.h"
 
 namespace velmo::sim {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "sim/can_wire.h"
-#include "transport/morvane_records.h"
-#include "transport/usb_bus.h"
+#include "transport/can/adapters/usb/morvane_records.h"
+#include "transport/can/adapters/usb/usb_bus.h"
 
 namespace velmo::sim {
 

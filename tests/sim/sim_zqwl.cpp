@@ -1,7 +1,7 @@
 #include "sim/sim_zqwl.h"
 
-#include "transport/zqwl_device.h"
-#include "transport/zqwl_stream_parser.h"
+#include "transport/can/adapters/zqwl/zqwl_device.h"
+#include "transport/can/adapters/zqwl/zqwl_stream_parser.h"
 
 namespace velmo::sim {
 

@@ -25,7 +25,7 @@
 
 #include "sim/can_wire.h"
 #include "sim/pty_link.h"
-#include "transport/zqwl_frames.h"
+#include "transport/can/adapters/zqwl/zqwl_frames.h"
 
 namespace velmo::sim {
 

@@ -11,7 +11,7 @@
 #include "protobuf/decode.h"
 #include "protobuf/encode.h"
 #include "sim/protobuf_stand_in.h"
-#include "transport/modbus_frame.h"
+#include "transport/modbus/modbus_frame.h"
 
 namespace velmo::sim {
 

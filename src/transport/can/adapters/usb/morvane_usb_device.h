@@ -1,0 +1,111 @@
+// The maker's USB CAN FD adapter (1d50:606f), driven over the USB seam
+// (transport/usb_bus.h): open (first adapter, endpoint search, reset, kernel
+// driver detached, interface claimed, channel count read), bit timing and
+// channel start, 80-byte frame records written and read over the bulk
+// endpoints, received frames sorted into per-(channel, identifier) queues so a
+// reply is never lost while another one is awaited.
+//
+// Not locked: every caller holds MORVANE_DEVICE()'s mutex for the whole call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/result.h"
+#include "transport/can/can_frame_queue.h"
+#include "transport/can/adapters/usb/morvane_records.h"
+#include "transport/can/adapters/usb/usb_bus.h"
+
+namespace velmo {
+
+inline constexpr const char* kMorvaneTarget = "qz_velmo_sdk::can::morvane";
+inline constexpr uint16_t kMorvaneVendorId = 0x1D50;
+inline constexpr uint16_t kMorvaneProductId = 0x606F;
+
+// Requests of the adapter (vendor requests to the interface).
+inline constexpr uint8_t kMorvaneRequestBitTiming = 1;
+inline constexpr uint8_t kMorvaneRequestStart = 2;
+inline constexpr uint8_t kMorvaneRequestDeviceConfig = 5;
+inline constexpr uint8_t kMorvaneRequestDataBitTiming = 7;
+
+// The driver's error texts.
+Error morvane_usb_error(int code);  // "USB error: {libusb text}"
+Error morvane_not_found();          // "Morvane ZIR2OZEDA device not found"
+Error morvane_not_open();           // "Device not open"
+
+class MorvaneUsbDevice {
+  public:
+    MorvaneUsbDevice();
+    ~MorvaneUsbDevice();
+    MorvaneUsbDevice(const MorvaneUsbDevice&) = delete;
+    MorvaneUsbDevice& operator=(const MorvaneUsbDevice&) = delete;
+
+    // On failure nothing of the device changes and a handle it opened is closed.
+    Status open();
+    // Never fails; also when nothing is open.
+    void close();
+    bool is_open() const { return handle_ != nullptr; }
+
+    Status set_bittiming(uint8_t channel, const MorvaneBitTiming& timing);
+    Status set_data_bittiming(uint8_t channel, const MorvaneBitTiming& timing);
+    Status start_channel(uint8_t channel, bool canfd, bool hardware_timestamp);
+    // Both timings; an unsupported rate warns and falls back (1M arbitration, 5M data).
+    Status configure_baudrate(uint8_t channel, uint32_t arbitration_rate, uint32_t data_rate);
+
+    Status write_frame(const MorvaneHostFrame& frame);
+    // The frames of one bulk read (a time-out brings none).
+    Result<std::vector<MorvaneHostFrame>> read_bulk();
+    // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
+    // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
+    // not taken are queued. A bulk read that brought nothing to take is followed
+    // by a second one (at most two reads a call).
+    Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
+                                               uint32_t can_id);
+
+    size_t queued_frames() const { return queue_.size(); }
+    void purge_queues() { queue_.purge(); }
+
+    uint8_t channel_count() const { return channel_count_; }
+    uint8_t interface_number() const { return interface_; }
+    uint8_t endpoint_in() const { return ep_in_; }
+    uint8_t endpoint_out() const { return ep_out_; }
+    std::chrono::milliseconds read_timeout() const { return read_timeout_; }
+
+  private:
+    Status control_out(uint8_t request, uint8_t channel, std::span<uint8_t> data);
+    // Drops echoes and error frames, takes the first frame asked for (when
+    // `taken` is still empty) and queues the rest.
+    void sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel, uint8_t channel,
+                     bool filter_id, uint32_t can_id, std::optional<CanFrame>& taken);
+
+    std::shared_ptr<UsbContext> context_;
+    std::unique_ptr<UsbDeviceHandle> handle_;
+    CanFrameQueue queue_;
+    std::chrono::milliseconds read_timeout_{10};
+    uint8_t interface_ = 0;
+    uint8_t ep_in_ = 0x81;
+    uint8_t ep_out_ = 0x02;
+    uint8_t channel_count_ = 2;
+};
+
+// The process-wide adapter: one mutex around one device, never replaced.
+struct MorvaneSlot {
+    std::mutex mu;
+    MorvaneUsbDevice device;
+};
+MorvaneSlot& MORVANE_DEVICE();
+
+// The interface and bulk endpoints of the first alternate setting that has a
+// bulk IN and a bulk OUT endpoint.
+struct MorvaneEndpoints {
+    uint8_t interface_number = 0;
+    uint8_t in = 0;
+    uint8_t out = 0;
+    bool operator==(const MorvaneEndpoints&) const = default;
+};
+std::optional<MorvaneEndpoints> find_bulk_endpoints(const UsbConfiguration& config);
+
+}  // namespace velmo

@@ -1,0 +1,65 @@
+#include "transport/can/raw_can_request.h"
+
+#include <fmt/format.h>
+
+#include "device/device_context.h"
+#include "device/enums.h"
+#include "runtime/fmt_helpers.h"
+#include "runtime/log.h"
+#include "transport/can/can_registry.h"
+#include "transport/can/canfd_context.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kTarget = "qz_velmo_sdk::modbus::device_ctx";
+
+// Slave ids a CAN 2.0 identifier has room for (bits 7 to 10).
+constexpr uint8_t kMaxCan20SlaveId = 15;
+
+Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uint8_t> request) {
+    if (slave_id > kMaxCan20SlaveId) return Error("Invalid slave ID");
+    // One CAN 2.0 frame carries 8 bytes; an adapter would cut a longer request
+    // or spread it over frames the hand reads as separate requests.
+    if (request.size() > kCan20MaxPayload) return Error("Data length exceeds 8 bytes");
+    const uint32_t can_id = uint32_t{slave_id} << 7;
+    VELMO_CHECK(send_can_frame(slave_id, can_id, {request.begin(), request.end()}));
+    VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, 0, 1));
+    LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
+              fmtx::hex_upper(reply.can_id),
+              fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));
+    if (reply.empty()) return Error(kNoCanFdResponseText);
+    return std::move(reply.data);
+}
+
+}  // namespace
+
+std::string can_payload_for_log(std::span<const uint8_t> data) {
+    constexpr uint8_t kStartUpgrade = 0xF1;
+    constexpr size_t kStartLength = 7;
+    if (data.size() >= kStartLength && data[0] == kStartUpgrade)
+        return fmtx::hex_list_masked(data, 4, 2);
+    return fmtx::hex_list(data);
+}
+
+Result<std::vector<uint8_t>> can_dfu_request(uint8_t protocol_type,
+                                             std::optional<uint8_t> canfd_master_id,
+                                             uint8_t slave_id, std::span<const uint8_t> request) {
+    if (canfd_master_id) {
+        // Not under the CAN FD turn of the register exchanges: the exchange
+        // state inside still keeps this exchange apart from all others.
+        const uint64_t generation = current_can_generation();
+        return run_canfd_transaction(*canfd_master_id, true, slave_id, request, generation);
+    }
+    if (protocol_type == static_cast<uint8_t>(ProtocolType::Can))
+        return can20_request(slave_id, request);
+    return Error("CAN interface not available");
+}
+
+Result<std::vector<uint8_t>> can_dfu_request(const DeviceContext& ctx, uint8_t slave_id,
+                                             std::span<const uint8_t> request) {
+    return can_dfu_request(ctx.protocol_type, ctx.canfd_master_id, slave_id, request);
+}
+
+}  // namespace velmo

@@ -1,0 +1,448 @@
+// The process-data loop on virtual time against the simulated master: set-up
+// order, lateness, skipped cycles while the master is held, distributed
+// clocks, the state line; and the master's start and stop on a real thread.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "device/device_context.h"
+#include "device/enums.h"
+#include "ethercat/ec_bridge.h"
+#include "ethercat/ec_loop_thread.h"
+#include "ethercat/ec_master.h"
+#include "ethercat/ec_pdo_loop.h"
+#include "hand/motion.h"
+#include "hand/motor_status.h"
+#include "support/log_capture.h"
+#include "sim/ec_sim_port.h"
+#include "touch/touch_reads.h"
+
+namespace velmo {
+namespace {
+
+using sim::EcRequest;
+using Level = log::Level;
+
+constexpr uint32_t kCycle = 1'000'000;
+
+// Sleeps return at once with the clock at the deadline; a hook runs after each.
+class VirtualClock final : public ec::LoopClock {
+  public:
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t deadline) override {
+        now = std::max(now, deadline);
+        ++sleeps;
+        if (on_sleep) on_sleep(sleeps);
+    }
+    uint64_t realtime_ns() override { return 1'700'000'000'000'000'000ull; }
+
+    uint64_t now = 5'000'000'000;
+    unsigned sleeps = 0;
+    std::function<void(unsigned)> on_sleep;
+};
+
+size_t count_of(const testing::LogCapture& log, Level level, const std::string& text) {
+    size_t n = 0;
+    for (const auto& m : log.messages(level)) n += m == text;
+    return n;
+}
+
+size_t count_starting(const testing::LogCapture& log, Level level, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& m : log.messages(level)) n += m.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class Loop : public ::testing::Test {
+  protected:
+    Loop() {
+        ec::slave_state_map().reset();
+        for (int i = 0; i < slaves_; ++i)
+            sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(11)));
+        handle_ = std::make_shared<EcMasterHandle>(
+            sim::make_sim_port(sim_, std::make_shared<std::atomic<int>>(0)), 0);
+    }
+    // Runs until `cycles` sleeps have passed (the hook may do more first).
+    Status run(unsigned cycles, std::vector<uint16_t> positions = {0},
+               uint16_t assign_activate = 0) {
+        auto user_hook = clock_.on_sleep;
+        clock_.sleeps = 0;
+        clock_.on_sleep = [&, user_hook, cycles](unsigned n) {
+            if (user_hook) user_hook(n);
+            if (n >= cycles) running_->store(false);
+        };
+        running_->store(true);
+        ec::LoopParams p{handle_,
+                         running_,
+                         dc_,
+                         std::move(positions),
+                         ec::LoopTiming{assign_activate, kCycle, 0, 0, 0},
+                         &clock_};
+        Status s = ec::run_pdo_loop(p);
+        clock_.on_sleep = user_hook;
+        return s;
+    }
+    void deactivate() { ASSERT_TRUE(handle_->lock().port().deactivate().ok()); }
+
+    int slaves_ = 1;
+    std::shared_ptr<sim::EcSimMaster> sim_ = std::make_shared<sim::EcSimMaster>();
+    std::shared_ptr<EcMasterHandle> handle_;
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> dc_ = std::make_shared<std::atomic<bool>>(false);
+    VirtualClock clock_;
+    testing::LogCapture log_;
+};
+
+TEST(LoopRules, LatenessLimitAndStateText) {
+    EXPECT_EQ(ec::lateness_limit_ns(1'000'000), 500'000u);
+    EXPECT_EQ(ec::lateness_limit_ns(50'000'000), 1'000'000u);
+    EXPECT_EQ(ec::lateness_limit_ns(100'000), 500'000u);
+    const std::pair<uint8_t, const char*> texts[] = {
+        {0x00, "UNKNOWN"}, {0x08, "OP"},   {0x0A, "PREOP|OP"}, {0x0F, "INIT|PREOP|SAFEOP|OP"},
+        {0x30, "UNKNOWN"}, {0x12, "PREOP"}};
+    for (auto [bits, text] : texts) EXPECT_EQ(ec::al_state_text(bits), text) << int(bits);
+}
+
+TEST(LoopRules, PrioritySetting) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 0}, {"", 0},    {"0", 0},   {"1", 1},   {"80", 80}, {"99", 99},
+        {"100", -1},  {"-1", -1}, {" 5", -1}, {"5 ", -1}, {"x", -1},  {"99999999999999999999", -1}};
+    for (auto [text, priority] : cases)
+        EXPECT_EQ(ec::loop_priority_from(text), priority) << (text ? text : "(unset)");
+}
+
+TEST_F(Loop, OneWarnLinePerHundredAndOneLateCycles) {
+    struct Case {
+        std::vector<unsigned> jumps;  // cycles the clock jumps ahead, one jump per served cycle
+        size_t warn_lines;
+    };
+    const Case cases[] = {{{100}, 0}, {{101}, 1}, {{202}, 2}, {{60, 60}, 0}};
+    for (const Case& c : cases) {
+        log_.clear();
+        std::vector<unsigned> jumps = c.jumps;
+        clock_.on_sleep = [&](unsigned n) {
+            if (n <= jumps.size()) clock_.now += uint64_t{jumps[n - 1]} * kCycle;
+        };
+        ASSERT_TRUE(run(static_cast<unsigned>(jumps.size()) + 2).ok());
+        EXPECT_EQ(count_of(log_, Level::Warn, "cycle timeout_count > 100"), c.warn_lines)
+            << c.jumps.front();
+        clock_.on_sleep = nullptr;
+        deactivate();
+    }
+}
+
+TEST_F(Loop, AHeldMasterSkipsCyclesWithoutExchange) {
+    std::optional<EcMasterHandle::Guard> held;
+    size_t sends_when_taken = 0;
+    size_t sends_when_released = 0;
+    clock_.on_sleep = [&](unsigned n) {
+        if (n == 3) {
+            held.emplace(*handle_);  // an SDO upload takes the master for three cycles
+            sends_when_taken = sim_->count(EcRequest::Send);
+        }
+        if (n == 6) {
+            sends_when_released = sim_->count(EcRequest::Send);
+            held.reset();
+        }
+    };
+    ASSERT_TRUE(run(9).ok());
+    EXPECT_EQ(sends_when_taken, sends_when_released);
+    EXPECT_EQ(sim_->count(EcRequest::Send), 9u - 3u);
+    EXPECT_TRUE(log_.messages(Level::Warn).empty());
+}
+
+TEST_F(Loop, NoClockRequestsWithoutAssignActivate) {
+    ASSERT_TRUE(run(5).ok());
+    for (EcRequest r : {EcRequest::ConfigureDc, EcRequest::SyncReferenceClockTo,
+                        EcRequest::SyncReferenceClock, EcRequest::SyncSlaveClocks})
+        EXPECT_EQ(sim_->count(r), 0u) << sim::request_name(r);
+    EXPECT_TRUE(log_.contains(Level::Debug, "不配置 DC，同步设置跳过"));
+}
+
+TEST_F(Loop, ClocksAreInitialisedOnceAndSyncedEachOpCycle) {
+    ASSERT_TRUE(run(5, {0}, 0x0300).ok());
+    EXPECT_EQ(sim_->count(EcRequest::ConfigureDc), 1u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 5u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncSlaveClocks), 5u);
+    EXPECT_TRUE(dc_->load());
+
+    deactivate();
+    ASSERT_TRUE(run(2, {0}, 0x0300).ok());
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);
+    EXPECT_TRUE(log_.contains(Level::Info, "DC synchronization already initialized, skipping."));
+}
+
+TEST_F(Loop, TheStateLineOnlyOnAChange) {
+    ASSERT_TRUE(run(6).ok());
+    EXPECT_EQ(count_starting(log_, Level::Info, "主站状态变化"), 1u);
+    EXPECT_TRUE(
+        log_.contains(Level::Info, "主站状态变化: 链路状态=true, AL状态=0x08 (OP), 从站响应=1"));
+    EXPECT_EQ(sim_->count(EcRequest::Send), 6u);
+}
+
+TEST_F(Loop, ServesAPostedRequestInTheNextOpCycle) {
+    clock_.on_sleep = [&](unsigned n) {
+        if (n == 2) ec::request_motor_stat_read(0);
+    };
+    ASSERT_TRUE(run(4).ok());
+    std::optional<Result<std::vector<uint8_t>>> r = ec::poll_operation_result(0);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error().message();
+    EXPECT_EQ((*r)->size(), 48u);
+}
+
+TEST_F(Loop, WithoutOpOrLinkNothingIsServedButFramesStillGo) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::EcSimMaster&)> knob;
+        const char* state_line;
+    };
+    const Case cases[] = {
+        {"stays PREOP", [](sim::EcSimMaster& m) { m.set_stay_preop(true); },
+         "主站状态变化: 链路状态=true, AL状态=0x02 (PREOP), 从站响应=1"},
+        {"another identity",
+         [](sim::EcSimMaster& m) { m.with_slave(0, [](sim::EcSimSlave& s) { s.vendor_id = 7; }); },
+         "主站状态变化: 链路状态=true, AL状态=0x02 (PREOP), 从站响应=1"},
+        {"link down", [](sim::EcSimMaster& m) { m.set_link_up(false); },
+         "主站状态变化: 链路状态=false, AL状态=0x08 (OP), 从站响应=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_ = std::make_shared<sim::EcSimMaster>();
+        sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(11)));
+        handle_ = std::make_shared<EcMasterHandle>(
+            sim::make_sim_port(sim_, std::make_shared<std::atomic<int>>(0)), 0);
+        c.knob(*sim_);
+        log_.clear();
+        ec::slave_state_map().reset();
+        ec::request_motor_stat_read(0);
+        ASSERT_TRUE(run(4).ok());
+        EXPECT_FALSE(ec::poll_operation_result(0).has_value());  // still pending
+        EXPECT_EQ(sim_->count(EcRequest::Send), 4u);
+        EXPECT_TRUE(log_.contains(Level::Info, c.state_line));
+    }
+}
+
+TEST_F(Loop, SteadilySlowCyclesKeepServingWithoutAWarnLine) {
+    // Each send overruns the period: the cycles it overran are dropped (the late
+    // count restarts with every served cycle), the next one is served.
+    for (uint64_t send_ns : {400'000ull, 1'600'000ull, 3'000'000ull}) {
+        SCOPED_TRACE(send_ns);
+        log_.clear();
+        sim_->clear_requests();
+        sim_->set_slow_cycles(std::chrono::nanoseconds(send_ns),
+                              [&](std::chrono::nanoseconds d) { clock_.now += d.count(); });
+        const uint64_t start = clock_.now;
+        clock_.on_sleep = [&](unsigned n) {
+            if (n == 150) ec::request_motor_stat_read(0);
+        };
+        ASSERT_TRUE(run(300).ok());
+        EXPECT_EQ(sim_->count(EcRequest::Send), 300u);
+        EXPECT_GE(clock_.now - start, 300 * std::max<uint64_t>(send_ns, kCycle));
+        EXPECT_TRUE(log_.messages(Level::Warn).empty());
+        std::optional<Result<std::vector<uint8_t>>> r = ec::poll_operation_result(0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->ok());
+        clock_.on_sleep = nullptr;
+        deactivate();
+    }
+}
+
+TEST_F(Loop, OneStalledSendOfMoreThanAHundredCyclesWarnsOnce) {
+    clock_.on_sleep = [&](unsigned n) {
+        if (n == 3)
+            sim_->set_slow_cycles(150 * std::chrono::nanoseconds(kCycle),
+                                  [&](std::chrono::nanoseconds d) { clock_.now += d.count(); });
+        if (n == 4) sim_->set_slow_cycles(std::chrono::nanoseconds(0));
+    };
+    ASSERT_TRUE(run(8).ok());
+    EXPECT_EQ(count_of(log_, Level::Warn, "cycle timeout_count > 100"), 1u);
+    EXPECT_EQ(sim_->count(EcRequest::Send), 8u);
+}
+
+TEST_F(Loop, AStopThatCameFirstLeavesTheMasterAlone) {
+    running_->store(false);  // stopped while the thread was starting
+    ec::LoopParams p{handle_, running_, dc_, {0}, ec::LoopTiming{0, kCycle, 0, 0, 0}, &clock_};
+    ASSERT_TRUE(ec::run_pdo_loop(p).ok());
+    EXPECT_EQ(sim_->count(EcRequest::CreateDomain), 0u);
+    EXPECT_EQ(sim_->count(EcRequest::Activate), 0u);
+    EXPECT_FALSE(sim_->active());
+}
+
+class ThreeSlaves : public Loop {
+  protected:
+    ThreeSlaves() {
+        for (int i = 0; i < 3; ++i)
+            sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(10)));
+    }
+};
+
+TEST_F(ThreeSlaves, ConfiguredInTheGivenOrderDumpedInPositionOrder) {
+    ASSERT_TRUE(run(1, {3, 1, 2}).ok());
+    std::vector<uint16_t> configured;
+    for (const auto& r : sim_->requests(EcRequest::SlaveConfig)) configured.push_back(r.position);
+    EXPECT_EQ(configured, (std::vector<uint16_t>{3, 1, 2}));
+    std::vector<std::string> dumped;
+    for (const auto& m : log_.messages(Level::Info))
+        if (m.rfind("  从站 ", 0) == 0) dumped.push_back(m);
+    EXPECT_EQ(dumped, (std::vector<std::string>{"  从站 1:", "  从站 2:", "  从站 3:"}));
+    EXPECT_TRUE(log_.contains(Level::Info, "从站数量: 3"));
+}
+
+TEST_F(Loop, AnEmptyListEndsAtActivation) {
+    Status s = run(1, {});
+    EXPECT_FALSE(s.ok());
+    EXPECT_TRUE(log_.contains(Level::Info, "从站数量: 0"));
+    EXPECT_EQ(sim_->count(EcRequest::Activate), 1u);
+    EXPECT_EQ(sim_->count(EcRequest::Send), 0u);
+}
+
+// --- The master's own thread ---
+
+class MasterLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ec::slave_state_map().reset();
+        auto ctx = DeviceContext::create(static_cast<uint8_t>(ProtocolType::EtherCAT), 0);
+        ASSERT_TRUE(ctx.ok());
+        ctx_ = std::move(*ctx);
+        master_ = ethercat_master_of(ctx_).value();
+    }
+    sim::SimMasterFactory factory_;
+    DeviceContext ctx_;
+    ECMaster* master_ = nullptr;
+    testing::LogCapture log_;
+};
+
+TEST_F(MasterLoop, RefusesWhatWouldSpinOrShareAKey) {
+    struct Case {
+        std::vector<uint16_t> positions;
+        uint32_t cycle;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{0}, 0, "EtherCAT cycle time must be above 0"},
+        {{0, 248}, kCycle, "EtherCAT slave position 248 above 247"},
+    };
+    for (const Case& c : cases) {
+        Status s = master_->start_loop(c.positions, ec::LoopTiming{0, c.cycle, 0, 0, 0});
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), c.error);
+        EXPECT_FALSE(master_->loop_alive());
+    }
+    EXPECT_EQ(factory_.master().count(EcRequest::CreateDomain), 0u);
+}
+
+TEST_F(MasterLoop, StartStopStartServesRequestsAndJoins) {
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+        EXPECT_FALSE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+        Result<std::vector<uint8_t>> status = Error("not served");
+        for (int attempt = 0; attempt < 50 && !status.ok(); ++attempt) {
+            status = ec::await_operation_result(0, ec::request_motor_stat_read(0));
+            if (!status.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(status.ok()) << status.error().message();
+        EXPECT_EQ(status->size(), 48u);
+        ASSERT_TRUE(master_->stop_loop().ok());
+        EXPECT_FALSE(master_->loop_alive());
+        EXPECT_FALSE(master_->loop_running->load());
+        EXPECT_EQ(ec::await_operation_result(0, ec::request_motor_stat_read(0)).error().message(),
+                  ec::kLoopNotRunning);
+    }
+    EXPECT_TRUE(log_.contains(Level::Info, "PDO loop stopped."));
+}
+
+TEST_F(MasterLoop, ALoopEndingOnAnErrorSaysSoAndIsDead) {
+    ASSERT_TRUE(master_->start_loop({}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+    for (int i = 0; i < 500 && master_->loop_alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(master_->loop_alive());
+    EXPECT_EQ(count_starting(log_, Level::Error, "EtherCAT process-data loop ended: "), 1u);
+    EXPECT_FALSE(master_->loop_running->load());
+}
+
+TEST_F(MasterLoop, AShortImageFailsTheReadsAndWritesOfWhatItCutsOff) {
+    // A capacitive hand's image: commands 0..31, status 32..79, touch 80..139.
+    ctx_.slave(0).value()->hardware_type = static_cast<uint8_t>(HardwareType::Tavo2Touch);
+    ASSERT_TRUE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+    struct Case {
+        size_t shortfall;
+        const char* status_error;  // null: the read succeeds
+        const char* touch_error;
+        const char* write_error;
+    };
+    const Case cases[] = {
+        {0, nullptr, nullptr, nullptr},
+        {12, nullptr, "Failed to read Touch PDO data", nullptr},
+        {60, nullptr, "Failed to read Touch PDO data", nullptr},
+        {61, "Failed to read PDO data", "Failed to read Touch PDO data", nullptr},
+        {140, "Failed to read PDO data", "Failed to read Touch PDO data",
+         "Failed to write PDO data"},
+        {0, nullptr, nullptr, nullptr},  // the loop served on throughout
+    };
+    const std::array<int16_t, 6> speeds{1, 2, 3, 4, 5, 6};
+    auto error_of = [](const auto& r) { return r.ok() ? std::string() : r.error().message(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shortfall);
+        factory_.master().set_image_shortfall(c.shortfall);
+        EXPECT_EQ(error_of(hand::get_motor_status(ctx_, 0)), c.status_error ? c.status_error : "");
+        EXPECT_EQ(error_of(touch::get_touch_sensor_status(ctx_, 0)),
+                  c.touch_error ? c.touch_error : "");
+        EXPECT_EQ(error_of(hand::set_finger_speeds(ctx_, 0, speeds)),
+                  c.write_error ? c.write_error : "");
+    }
+    EXPECT_TRUE(master_->loop_alive());
+    ASSERT_TRUE(master_->stop_loop().ok());
+}
+
+TEST_F(MasterLoop, SlowCyclesStillServeAndStopPromptly) {
+    factory_.master().set_slow_cycles(std::chrono::milliseconds(3));
+    ASSERT_TRUE(master_->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+    Result<std::vector<uint8_t>> status = Error("not served");
+    for (int attempt = 0; attempt < 50 && !status.ok(); ++attempt)
+        status = ec::await_operation_result(0, ec::request_motor_stat_read(0));
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    ASSERT_TRUE(master_->stop_loop().ok());
+    EXPECT_FALSE(master_->loop_alive());
+}
+
+TEST(MasterLoopData, TouchAndPressureDataReachTheOperations) {
+    ec::slave_state_map().reset();
+    for (uint8_t kind : {11, 12}) {
+        SCOPED_TRACE(int(kind));
+        sim::SimMasterFactory factory(sim::HandProfile::for_hardware_type(kind));
+        auto ctx = DeviceContext::create(static_cast<uint8_t>(ProtocolType::EtherCAT), 0);
+        ASSERT_TRUE(ctx.ok());
+        ctx->slave(0).value()->hardware_type = kind;
+        ECMaster* master = ethercat_master_of(*ctx).value();
+        ASSERT_TRUE(master->start_loop({0}, ec::LoopTiming{0, kCycle, 0, 0, 0}).ok());
+        if (kind == 11) {
+            auto items = touch::get_touch_sensor_status(*ctx, 0);
+            ASSERT_TRUE(items.ok()) << items.error().message();
+            ASSERT_EQ(items->size(), 5u);
+            for (uint16_t f = 0; f < 5; ++f) {
+                EXPECT_EQ((*items)[f].normal1, 100 + f);
+                EXPECT_EQ((*items)[f].tangential1, 200 + f);
+                EXPECT_EQ((*items)[f].dir1, 10 + f);
+                EXPECT_EQ((*items)[f].self_proximity1, 70000u + f);
+                EXPECT_EQ((*items)[f].status, 2);
+            }
+        } else {
+            auto summary = touch::get_modulus_touch_summary(*ctx, 0);
+            ASSERT_TRUE(summary.ok()) << summary.error().message();
+            EXPECT_EQ(*summary, (std::vector<uint16_t>{500, 501, 502, 503, 504, 505}));
+            auto data = touch::get_modulus_touch_data(*ctx, 0);
+            ASSERT_TRUE(data.ok()) << data.error().message();
+            ASSERT_EQ(data->size(), 91u);
+            EXPECT_EQ(data->front(), 1000);
+            EXPECT_EQ(data->back(), 1090);
+        }
+        ASSERT_TRUE(master->stop_loop().ok());
+    }
+}
+
+}  // namespace
+}  // namespace velmo

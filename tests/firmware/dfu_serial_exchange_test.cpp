@@ -1,0 +1,215 @@
+// The serial exchange of a second-generation upgrade: what arrives in reads of
+// any shape becomes responses, and each response the next command, state and
+// progress.
+#include "firmware/dfu_serial_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "device/enums.h"
+#include "firmware/dfu_idle_limit.h"
+#include "firmware/dfu_protocol.h"
+#include "support/log_capture.h"
+
+namespace velmo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::LogCapture;
+constexpr uint8_t kModbus = static_cast<uint8_t>(ProtocolType::Modbus);
+
+struct RecordingWriter final : DfuCommandWriter {
+    void write_spawn(Bytes b) override { written.push_back(std::move(b)); }
+    std::vector<Bytes> written;
+};
+
+Bytes frame(uint8_t id, Bytes payload) {
+    Bytes f{0xA5, id, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    uint8_t s = 0;
+    for (uint8_t v : f) s = static_cast<uint8_t>(s + v);
+    f.push_back(s);
+    return f;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kInfo = frame(1, {0xF0, 1, 0, 0, 2, 0, 0});
+const Bytes kStartOk = frame(1, {0xF1, 0});
+Bytes want_offset(uint32_t o) {
+    return frame(1, {0xF2, uint8_t(o >> 16), uint8_t(o >> 8), uint8_t(o)});
+}
+
+class DfuSerialExchangeTest : public ::testing::Test {
+  protected:
+    explicit DfuSerialExchangeTest(size_t image_size = 61) {
+        image.resize(image_size);
+        std::iota(image.begin(), image.end(), uint8_t{0});
+        std::lock_guard lk(session->mu);
+        EXPECT_TRUE(session
+                        ->start_gate(
+                            1, [this](uint8_t s) { states.push_back(s); },
+                            [this](float p) { progress.push_back(p); })
+                        .ok());
+    }
+    void make() { exchange = std::make_unique<DfuSerialExchange>(image, writer, session, 1); }
+    void SetUp() override { make(); }
+    void feed(const Bytes& b) { exchange->on_dfu_serial_data(b); }
+
+    Bytes image;
+    std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+    std::shared_ptr<DfuSession> session = std::make_shared<DfuSession>();
+    std::unique_ptr<DfuSerialExchange> exchange;
+    std::vector<uint8_t> states;
+    std::vector<float> progress;
+};
+
+TEST_F(DfuSerialExchangeTest, A61ByteImageFromInfoToCompleted) {
+    feed(kInfo);
+    ASSERT_EQ(writer->written.size(), 1u);
+    EXPECT_EQ(writer->written[0], dfu::build_dfu_start_upgrade(1, 61, kModbus));
+    feed(kStartOk);
+    ASSERT_EQ(writer->written.size(), 2u);
+    EXPECT_EQ(writer->written[1], dfu::build_dfu_transfer_data(
+                                      1, 0, Bytes(image.begin(), image.begin() + 60), kModbus));
+    EXPECT_EQ(writer->written[1].size(), 68u);
+    EXPECT_TRUE(progress.empty()) << "the first chunk reports no progress";
+    feed(want_offset(60));
+    EXPECT_EQ(writer->written[2], dfu::build_dfu_transfer_data(1, 60, Bytes{60}, kModbus));
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0], 1.0f);
+    // The device's id travels into the transfer-done command.
+    feed(frame(9, {0xF2, 0, 0, 61}));
+    EXPECT_EQ(writer->written[3],
+              dfu::build_dfu_transfer_done(9, dfu::dfu_image_crc32(image), kModbus));
+    feed(frame(1, {0xF3, 0}));
+    EXPECT_EQ(states, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(writer->written.size(), 4u);
+    // Completed: nothing more is answered.
+    feed(want_offset(0));
+    EXPECT_EQ(writer->written.size(), 4u);
+    EXPECT_EQ(states.size(), 4u);
+}
+
+TEST_F(DfuSerialExchangeTest, SplitReadsAndTwoFramesInOneRead) {
+    const Bytes both = cat({kInfo, kStartOk});
+    for (size_t i = 0; i < kInfo.size() - 1; ++i) feed(Bytes{both[i]});
+    EXPECT_TRUE(writer->written.empty()) << "no command before the last byte";
+    feed(Bytes(both.begin() + kInfo.size() - 1, both.end()));
+    ASSERT_EQ(writer->written.size(), 2u) << "both frames handled, in order";
+    EXPECT_EQ(writer->written[0][3], 0xF1);
+    EXPECT_EQ(writer->written[1][3], 0xF2);
+    EXPECT_EQ(exchange->buffered(), 0u);
+}
+
+TEST_F(DfuSerialExchangeTest, GarbageBadChecksumAndUnknownCommandCostBytesNotFrames) {
+    LogCapture logs(4);
+    Bytes bad = kInfo;
+    bad.back() ^= 0xFF;
+    feed(cat({{0x00, 0x13, 0x37}, bad, frame(1, {0xF5, 0}), kInfo}));
+    ASSERT_EQ(writer->written.size(), 1u) << "the good frame after the bad ones is found";
+    EXPECT_EQ(writer->written[0][3], 0xF1);
+    auto warns = logs.messages(log::Level::Warn);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns[0].rfind("[1] Parse error: Invalid checksum: expected", 0), 0u) << warns[0];
+    EXPECT_TRUE(logs.contains(log::Level::Warn,
+                              "[1] Parse error: Unknown command type, discarding first byte"));
+    EXPECT_EQ(exchange->buffered(), 0u);
+}
+
+TEST_F(DfuSerialExchangeTest, TheDeviceDrivesTheOffsets) {
+    feed(kInfo);
+    feed(kStartOk);
+    feed(want_offset(0));
+    feed(want_offset(0));
+    ASSERT_EQ(writer->written.size(), 4u);
+    EXPECT_EQ(writer->written[2], writer->written[3]) << "the same chunk twice";
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0], progress[1]);
+    feed(want_offset(5000));
+    EXPECT_EQ(writer->written.back()[3], 0xF3) << "past the end: transfer done";
+}
+
+TEST_F(DfuSerialExchangeTest, RefusedStartsSendExitAndTheExitAborts) {
+    struct Case {
+        uint8_t status;
+        const char* line;
+    };
+    for (Case c :
+         {Case{1, "Start Upgrade: pwd error"}, Case{2, "Start Upgrade: failed, status: 2"}}) {
+        LogCapture logs(3);
+        writer->written.clear();
+        feed(frame(1, {0xF1, c.status}));
+        ASSERT_EQ(writer->written.size(), 1u);
+        EXPECT_EQ(writer->written[0], (Bytes{0xA5, 0x01, 0x02, 0xF4, 0x04, 0xA0}));
+        EXPECT_TRUE(logs.contains(log::Level::Info, c.line)) << c.line;
+        EXPECT_EQ(session->state(), DfuState::Starting);
+    }
+    LogCapture logs(1);
+    feed(frame(1, {0xF4, 7}));
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "Device ID: 0x01, Exit Upgrade with reason: 7 (\"InvalidReason\")"));
+    EXPECT_EQ(session->state(), DfuState::Aborted);
+}
+
+TEST_F(DfuSerialExchangeTest, RejectedCompletionAbortsWithTheStatusInHex) {
+    LogCapture logs(1);
+    feed(frame(1, {0xF3, 10}));
+    EXPECT_EQ(session->state(), DfuState::Aborted);
+    EXPECT_TRUE(
+        logs.contains(log::Level::Error, "[1] Device rejected firmware completion: status 0x0A"));
+}
+
+TEST_F(DfuSerialExchangeTest, ReceiveBufferStaysBounded) {
+    // A header announcing 255 bytes waits for its frame; noise never piles up.
+    Bytes noise(4096);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i % 2 ? 0xFF : 0xA5);
+    for (int i = 0; i < 8; ++i) feed(noise);
+    EXPECT_LT(exchange->buffered(), 259u);
+}
+
+TEST_F(DfuSerialExchangeTest, IdleAndListenerEndAbortOnlyAnActiveUpgrade) {
+    exchange->on_idle();
+    EXPECT_EQ(session->state(), DfuState::Aborted);
+    states.clear();
+    exchange->on_listener_end("end of stream");
+    EXPECT_TRUE(states.empty());
+}
+
+// The idle limit counts from the last valid response: noise and a refused frame do not
+// move it on; a valid response and an idle abort do.
+TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastValidResponse) {
+    using std::chrono::milliseconds;
+    const auto at_start = exchange->idle_due(milliseconds(0));
+    Bytes bad = kInfo;
+    bad.back() ^= 0xFF;
+    std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_FALSE(exchange->on_dfu_serial_data(cat({{0x00, 0x13}, bad})));
+    EXPECT_EQ(exchange->idle_due(milliseconds(0)), at_start);
+    EXPECT_EQ(exchange->idle_due(milliseconds(500)), at_start + milliseconds(500));
+    EXPECT_TRUE(exchange->on_dfu_serial_data(kInfo));
+    const auto after_info = exchange->idle_due(milliseconds(0));
+    EXPECT_GT(after_info, at_start);
+    std::this_thread::sleep_for(milliseconds(2));
+    exchange->on_idle();
+    EXPECT_GT(exchange->idle_due(milliseconds(0)), after_info) << "the limit starts anew";
+}
+
+TEST(DfuIdleLimitSetting, WholeSecondsOrTheDefault) {
+    using std::chrono::seconds;
+    const std::pair<const char*, seconds> cases[] = {
+        {nullptr, seconds(30)}, {"", seconds(30)},         {"0", seconds(0)},
+        {"5", seconds(5)},      {"86400", seconds(86400)}, {"-1", seconds(30)},
+        {"5s", seconds(30)},    {" 5", seconds(30)},       {"4294967296", seconds(30)},
+    };
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(parse_dfu_idle_timeout(value), want) << (value ? value : "(unset)");
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,198 @@
+// The request/reply exchange of a protobuf handle against the simulated first-generation hand
+// on a pseudo-terminal: replies in pieces, late, damaged, noisy or missing.
+#include "protobuf/protobuf_serial_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "device/device_context.h"
+#include "device/link_objects.h"
+#include "protobuf/decode.h"
+#include "protobuf/frame.h"
+#include "protobuf/msg_builder.h"
+#include "sim/protobuf_hand.h"
+#include "transport/serial/serial_port.h"
+
+using namespace velmo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A context on the simulated hand with a short pause, so faults stay cheap to test.
+struct Link {
+    explicit Link(sim::ProtobufHandProfile profile = {}) : sim(profile) {
+        auto port = open_serial_port(sim.path(), 115200);
+        if (!port) throw std::runtime_error(port.error().message());
+        ctx = std::make_unique<ProtobufSerialContext>(std::move(*port), sim.path(), 5ms);
+    }
+    sim::ProtobufHandSim sim;
+    std::unique_ptr<ProtobufSerialContext> ctx;
+};
+
+std::vector<uint8_t> hand_info_request(uint8_t slave) {
+    proto::UAppToMtr m;
+    m.hand_info_req.emplace().req = true;
+    return proto::encode_app_to_mtr(m, slave);
+}
+
+std::vector<uint8_t> voltage_request(uint8_t slave) {
+    proto::UMainToMtr m;
+    m.bat_volt_req.emplace().req = true;
+    return proto::encode_mcu_to_mtr(m, slave);
+}
+
+std::string board_sn_of(const std::vector<uint8_t>& payload) {
+    auto reply = proto::decode_UMtrToApp(payload);
+    if (!reply || !reply->hand_info_resp) return "<no hand info>";
+    return reply->hand_info_resp->board_sn;
+}
+
+}  // namespace
+
+TEST(ProtobufContext, RequestReturnsTheReplyPayload) {
+    Link link;
+    auto got = link.ctx->request(hand_info_request(10), 500);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(board_sn_of(*got), "T1PB2401000123");
+
+    auto volt = link.ctx->request(voltage_request(10), 300);
+    ASSERT_TRUE(volt.ok()) << volt.error().message();
+    auto decoded = proto::decode_UMtrToMain(*volt);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded->bat_volt_resp.has_value());
+    EXPECT_FLOAT_EQ(decoded->bat_volt_resp->bat_volt, 7.4f);
+    // The hand heard exactly the two frames, as built.
+    EXPECT_EQ(link.sim.hand().frames(),
+              (std::vector<std::vector<uint8_t>>{hand_info_request(10), voltage_request(10)}));
+}
+
+TEST(ProtobufContext, RepliesThatArriveInAnyShape) {
+    struct Case {
+        const char* name;
+        sim::ProtobufHandFaults faults;
+    } cases[] = {
+        {"leading noise", {.leading_noise = {0x00, 0x51, 0x7A, 0xFF, 0x13}}},
+        {"noise ending in a magic's first bytes", {.leading_noise = {0x00, 0x51, 0x7A, 0x56}}},
+        {"three-byte pieces", {.piece_size = 3, .piece_gap = 3ms}},
+        {"two frames: the first counts", {.two_frames = true}},
+    };
+    Link link;
+    for (const auto& c : cases) {
+        link.sim.hand().set_faults(c.faults);
+        auto got = link.ctx->request(hand_info_request(10), 500);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+        EXPECT_EQ(board_sn_of(*got), "T1PB2401000123") << c.name;
+    }
+}
+
+TEST(ProtobufContext, ReplyLongerThanOneRead) {
+    sim::ProtobufHandProfile profile;
+    profile.board_sn = std::string(3000, 'S');
+    Link link(profile);
+    auto got = link.ctx->request(hand_info_request(10), 500);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(board_sn_of(*got), profile.board_sn);
+}
+
+TEST(ProtobufContext, FailuresOfTheReply) {
+    struct Case {
+        const char* name;
+        sim::ProtobufHandFaults faults;
+        std::string error;
+    } cases[] = {
+        {"silence", {.silent = true}, "deadline has elapsed"},
+        {"bad CRC", {.bad_crc = true}, "CRC32 validation failed"},
+        {"cut short at the deadline",
+         {.piece_size = 16, .piece_gap = 400ms},
+         "Incomplete message: need 48 bytes, have 16"},
+    };
+    Link link;
+    for (const auto& c : cases) {
+        link.sim.hand().set_faults(c.faults);
+        auto got = link.ctx->request(hand_info_request(10), 100);
+        ASSERT_FALSE(got.ok()) << c.name;
+        EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+}
+
+TEST(ProtobufContext, BarePayloadComesBackRaw) {
+    Link link;
+    link.sim.hand().set_faults({.bare_payload = true});
+    auto got = link.ctx->request(hand_info_request(10), 300);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    // No magic: the bytes as read, which here happen to decode.
+    EXPECT_EQ(board_sn_of(*got), "T1PB2401000123");
+}
+
+TEST(ProtobufContext, StaleReplyIsNotTakenByTheNextRequest) {
+    Link link;
+    link.sim.hand().set_faults({.delay = 150ms});
+    auto late = link.ctx->request(hand_info_request(10), 20);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "deadline has elapsed");
+    // Let the late reply land in the port's input, then ask something else.
+    std::this_thread::sleep_for(250ms);
+    link.sim.hand().set_faults({});
+    auto volt = link.ctx->request(voltage_request(10), 300);
+    ASSERT_TRUE(volt.ok()) << volt.error().message();
+    auto decoded = proto::decode_UMtrToMain(*volt);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_TRUE(decoded->bat_volt_resp.has_value());
+}
+
+TEST(ProtobufContext, SerialPortConfigReadAndWrite) {
+    Link link;
+    auto cfg = link.ctx->get_serial_port_config(10);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(*cfg, (SerialPortConfig{10, 115200}));
+
+    ASSERT_TRUE(link.ctx->set_serial_port_config(10, 12, 115200).ok());
+    // No reply is awaited; the hand now answers as 12 (and still on module 2).
+    auto again = link.ctx->get_serial_port_config(12);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, (SerialPortConfig{12, 115200}));
+
+    for (auto faults : {sim::ProtobufHandFaults{.missing_field = true},
+                        sim::ProtobufHandFaults{.undecodable = true}}) {
+        link.sim.hand().set_faults(faults);
+        auto bad = link.ctx->get_serial_port_config(12);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().message(), "Failed to parse serial port config response");
+    }
+}
+
+TEST(ProtobufContext, OtherSlaveIdsGetNoAnswer) {
+    Link link;  // the hand is slave 10
+    // 11 and 255 name other modules: silence.
+    for (uint8_t slave : {11, 255}) {
+        auto got = link.ctx->request(hand_info_request(slave), 50);
+        ASSERT_FALSE(got.ok()) << int(slave);
+        EXPECT_EQ(got.error().message(), "deadline has elapsed");
+    }
+    // Below 10 the motor board is addressed as module 2.
+    EXPECT_TRUE(link.ctx->request(hand_info_request(3), 300).ok());
+}
+
+TEST(ProtobufContext, ContextCloseReleasesTheLink) {
+    sim::ProtobufHandSim sim;
+    auto ctx = DeviceContext::open_protobuf_with_slave_and_baudrate(sim.path(), 10, 115200);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+    ASSERT_TRUE(ctx->protobuf_ctx != nullptr);
+    EXPECT_TRUE(ctx->protobuf_ctx->request(hand_info_request(10), 500).ok());
+    ASSERT_TRUE(ctx->close().ok());
+    EXPECT_EQ(ctx->protobuf_ctx, nullptr);
+    // The port is free again.
+    EXPECT_TRUE(open_serial_port(sim.path(), 115200).ok());
+}
+
+TEST(ProtobufContext, LinkWithoutAPortFailsCleanly) {
+    ProtobufSerialContext none;
+    auto got = none.request(hand_info_request(10), 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "serial port is closed");
+    auto sent = none.send(hand_info_request(10));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message(), "serial port is closed");
+}
