@@ -21,4 +21,10 @@ Result<SlaveEntry*> DeviceContext::slave(uint8_t slave_id) {
     return &slaves_[slave_id];
 }
 
+Result<ECMaster*> ethercat_master_of(DeviceContext& ctx) {
+    auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get());
+    if (m == nullptr) return Error("EtherCAT context is not initialized");
+    return m;
+}
+
 }  // namespace velmo

@@ -112,4 +112,8 @@ class DeviceContext {
 DeviceContext from_serial_stream(std::unique_ptr<SerialPort> port, const std::string& port_name,
                                  uint32_t baudrate, uint8_t slave_id);
 
+class ECMaster;
+// The context's master, or "EtherCAT context is not initialized".
+Result<ECMaster*> ethercat_master_of(DeviceContext& ctx);
+
 }  // namespace velmo

@@ -15,22 +15,13 @@
 #include <string>
 
 #include "ethercat/ec_master_port.h"
+#include "ethercat/ecrt_library.h"
 #include "runtime/result.h"
 
 namespace velmo::ec {
 
 inline constexpr const char* kEthercatLibraryVariable = "VELMO_ETHERCAT_LIBRARY";
 inline constexpr const char* kDefaultEthercatLibrary = "libethercat.so.1";
-
-// Application-interface versions, as the library's version function reports them.
-inline constexpr unsigned kInterfaceVersion15 = (1u << 8) + 5;
-inline constexpr unsigned kInterfaceVersion16 = (1u << 8) + 6;
-
-struct EcrtLibrary;
-
-// Loads the library at `path` and resolves its functions (tests load a
-// simulated one this way). The library stays loaded for the life of the process.
-Result<std::shared_ptr<const EcrtLibrary>> load_ecrt_library(const std::string& path);
 
 // Opens master `index` through `library`.
 Result<std::unique_ptr<EcMasterPort>> open_ecrt_master(std::shared_ptr<const EcrtLibrary> library,

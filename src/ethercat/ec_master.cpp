@@ -1,6 +1,5 @@
 #include "ethercat/ec_master.h"
 
-#include "device/device_context.h"
 #include "ethercat/ec_sdo.h"
 #include "runtime/log.h"
 
@@ -68,12 +67,6 @@ Status ECMaster::setup_sdo(uint16_t position) {
 
 void ECMaster::release_sdo_handlers() {
     clear_sdo_callbacks_if(upload_handler_.lock(), download_handler_.lock());
-}
-
-Result<ECMaster*> ethercat_master_of(DeviceContext& ctx) {
-    auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get());
-    if (m == nullptr) return Error("EtherCAT context is not initialized");
-    return m;
 }
 
 }  // namespace velmo

@@ -31,8 +31,6 @@
 
 namespace velmo {
 
-class DeviceContext;
-
 // The port behind the master lock.
 class EcMasterHandle {
   public:
@@ -129,8 +127,5 @@ class ECMaster final : public EcMaster {
     std::weak_ptr<const SdoUploadFn> upload_handler_;
     std::weak_ptr<const SdoDownloadFn> download_handler_;
 };
-
-// The context's master, or "EtherCAT context is not initialized".
-Result<ECMaster*> ethercat_master_of(DeviceContext& ctx);
 
 }  // namespace velmo

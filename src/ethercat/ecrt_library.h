@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "ethercat/ec_library_port.h"
 #include "ethercat/ecrt_abi.h"
 #include "runtime/result.h"
 
 namespace velmo::ec {
+
+// Application-interface versions, as the library's version function reports them.
+inline constexpr unsigned kInterfaceVersion15 = (1u << 8) + 5;
+inline constexpr unsigned kInterfaceVersion16 = (1u << 8) + 6;
 
 // A function that returns nothing in interface 1.5 and an error code in 1.6.
 template <typename Prototype>
@@ -74,5 +77,9 @@ struct EcrtLibrary {
     StatusFn<decltype(ecrt_domain_process)> domain_process;
     StatusFn<decltype(ecrt_domain_queue)> domain_queue;
 };
+
+// Loads the library at `path` and resolves its functions (tests load a
+// simulated one this way). The library stays loaded for the life of the process.
+Result<std::shared_ptr<const EcrtLibrary>> load_ecrt_library(const std::string& path);
 
 }  // namespace velmo::ec

@@ -205,10 +205,6 @@ SkuType sku_from_can_side(uint8_t side) {
     return side == 1 ? SkuType::MediumRight : SkuType::MediumLeft;
 }
 
-uint8_t hand_side(SkuType sku) {
-    return sku == SkuType::MediumRight || sku == SkuType::SmallRight ? 1 : 0;
-}
-
 HardwareType touch_hardware_from_vendor(uint8_t vendor) {
     switch (static_cast<TouchVendor>(vendor)) {
         case TouchVendor::Pressure:

@@ -11,32 +11,16 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
+#include "hand/hand_records.h"
 #include "runtime/result.h"
 
 namespace velmo::hand {
-
-struct DeviceInfo {
-    SkuType sku_type = SkuType::MediumRight;
-    uint8_t hand_type = 1;  // 1 right, 0 left
-    HardwareType hardware_type = HardwareType::Tavo2Basic;
-    std::string serial_number;
-    std::string firmware_version;
-    std::string hardware_version;  // no wire supplies it: always empty
-
-    // One compact JSON object, members in this order: sku_type (name; anything
-    // but 2..4 as MediumRight), hand_type ("Right" for 1, else "Left"),
-    // hardware_type (name), serial_number, firmware_version, hardware_version.
-    std::string serialize() const;
-    bool operator==(const DeviceInfo&) const = default;
-};
 
 // SKU code of the register wire (low byte of holding 901): 0 and 1 MediumRight,
 // 2 MediumLeft, 3 SmallRight, 4 SmallLeft, 5 and above MediumRight.
 SkuType sku_from_code(uint8_t code);
 // CAN 2.0 reports only the side: 1 right (MediumRight), anything else MediumLeft.
 SkuType sku_from_can_side(uint8_t side);
-// 1 for the right-hand SKUs, 0 for the left.
-uint8_t hand_side(SkuType sku);
 // A Tavo2Touch hand refined by its touch vendor (ArrayPressure 14, Force3D 13,
 // Pressure 12, anything else stays 11).
 HardwareType touch_hardware_from_vendor(uint8_t vendor);

@@ -7,7 +7,7 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
-#include "hand/device_info.h"
+#include "hand/hand_records.h"
 #include "runtime/result.h"
 
 namespace velmo::hand {

@@ -9,26 +9,10 @@
 #include <vector>
 
 #include "device/device_context.h"
+#include "hand/hand_records.h"
 #include "runtime/result.h"
-#include "runtime/small_list.h"
 
 namespace velmo::hand {
-
-// Entry i belongs to FingerId i + 1, except for the CAN 2.0 wire's speeds and
-// currents, which are the eight reply bytes in order. Consumers use the first
-// six entries of each list. Up to eight entries a list are held in the record
-// itself: a status read allocates nothing for them.
-template <typename T>
-using StatusList = SmallList<T, 8>;
-
-struct MotorStatusData {
-    StatusList<uint16_t> positions;
-    StatusList<int16_t> speeds;
-    StatusList<int16_t> currents;
-    StatusList<uint8_t> states;  // 0..3, or 255 for any reported state of 4 or more
-
-    bool operator==(const MotorStatusData&) const = default;
-};
 
 // The register block: positions, speeds, currents and states, six each.
 inline constexpr uint16_t kMotorStatusAddress = 2000;

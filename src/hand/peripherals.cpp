@@ -88,20 +88,10 @@ constexpr WireHandlers<Result<ButtonEventData>> kButtonEvent{
 
 }  // namespace
 
-ForceLevel force_level_from_byte(uint8_t low_byte) {
-    if (low_byte == 3) return ForceLevel::Full;
-    if (low_byte == 2) return ForceLevel::Normal;
-    return ForceLevel::Small;
-}
-
 LedInfo led_info_from_register(uint16_t value) {
     const uint8_t low = value & 0xFF;
     return LedInfo{static_cast<uint8_t>(low < 8 ? low : 0),
                    static_cast<uint8_t>(value < 0x700 ? value >> 8 : 0)};
-}
-
-uint8_t press_state_from_byte(uint8_t value) {
-    return value == 1 || value == 2 ? value : 0;
 }
 
 Result<uint16_t> get_voltage(DeviceContext& ctx, uint8_t slave_id) {

@@ -7,22 +7,10 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
+#include "hand/hand_records.h"
 #include "runtime/result.h"
 
 namespace velmo::hand {
-
-struct LedInfo {
-    uint8_t color = 0;  // 0..7
-    uint8_t mode = 0;   // 0..6
-    bool operator==(const LedInfo&) const = default;
-};
-
-struct ButtonEventData {
-    uint32_t timestamp = 0;  // 0 on the register wire
-    uint32_t reserved = 0;
-    uint8_t press_state = 0;  // 0 none, 1 pressing, 2 not pressing
-    bool operator==(const ButtonEventData&) const = default;
-};
 
 // Millivolts; first-generation hands only ("Operation requires Tavo1 device").
 // Enters the register layer without a wire test of its own.
@@ -32,13 +20,10 @@ Result<uint16_t> get_voltage(DeviceContext& ctx, uint8_t slave_id);
 // anything else Small. A level outside 1..3 is written as it is.
 Result<ForceLevel> get_force_level(DeviceContext& ctx, uint8_t slave_id);
 Status set_force_level(DeviceContext& ctx, uint8_t slave_id, uint8_t level);
-ForceLevel force_level_from_byte(uint8_t low_byte);
 
 Result<LedInfo> get_led_info(DeviceContext& ctx, uint8_t slave_id);
 LedInfo led_info_from_register(uint16_t value);
 
 Result<ButtonEventData> get_button_event(DeviceContext& ctx, uint8_t slave_id);
-// A reported press value: 1 and 2 stay, anything else is 0.
-uint8_t press_state_from_byte(uint8_t value);
 
 }  // namespace velmo::hand

@@ -11,9 +11,7 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
-#include "hand/device_info.h"
-#include "hand/motor_status.h"
-#include "hand/peripherals.h"
+#include "hand/hand_records.h"
 #include "protobuf/messages.h"
 #include "runtime/result.h"
 

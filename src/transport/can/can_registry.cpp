@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "transport/host_callbacks.h"
-#include "transport/can/raw_can_request.h"
+#include "transport/can/can_payload_text.h"
 
 namespace velmo {
 

@@ -18,7 +18,7 @@
 #include "transport/can/can_deadline.h"
 #include "transport/can/can_registry.h"
 #include "transport/modbus/modbus_frame.h"
-#include "transport/can/raw_can_request.h"
+#include "transport/can/can_payload_text.h"
 
 namespace velmo {
 

@@ -35,14 +35,6 @@ Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uin
 
 }  // namespace
 
-std::string can_payload_for_log(std::span<const uint8_t> data) {
-    constexpr uint8_t kStartUpgrade = 0xF1;
-    constexpr size_t kStartLength = 7;
-    if (data.size() >= kStartLength && data[0] == kStartUpgrade)
-        return fmtx::hex_list_masked(data, 4, 2);
-    return fmtx::hex_list(data);
-}
-
 Result<std::vector<uint8_t>> can_dfu_request(uint8_t protocol_type,
                                              std::optional<uint8_t> canfd_master_id,
                                              uint8_t slave_id, std::span<const uint8_t> request) {

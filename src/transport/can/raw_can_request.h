@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "transport/can/can_payload_text.h"
 
 namespace velmo {
 
@@ -28,10 +29,5 @@ Result<std::vector<uint8_t>> can_dfu_request(uint8_t protocol_type,
 // The same for a device context; reads its protocol type and master id only.
 Result<std::vector<uint8_t>> can_dfu_request(const DeviceContext& ctx, uint8_t slave_id,
                                              std::span<const uint8_t> request);
-
-// A CAN payload as frame log lines print it ("{:02X?}"), except that the
-// upgrade's start command (0xF1, seven bytes or more) shows its two guard-code
-// bytes as "**": the code is a secret shared with the bootloader.
-std::string can_payload_for_log(std::span<const uint8_t> data);
 
 }  // namespace velmo

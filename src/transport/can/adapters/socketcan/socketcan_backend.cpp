@@ -8,7 +8,7 @@
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_deadline.h"
 #include "transport/can/can_receive_profiles.h"
-#include "transport/can/raw_can_request.h"
+#include "transport/can/can_payload_text.h"
 #include "transport/can/adapters/socketcan/socketcan_device.h"
 
 namespace velmo {
