@@ -28,7 +28,7 @@ struct Link {
                   std::chrono::milliseconds reply_pause = 5ms,
                   std::chrono::milliseconds late_reply_quiet = kProtobufLateReplyQuiet)
         : sim(profile) {
-        auto port = open_serial_port(sim.path(), 115200);
+        auto port = open_serial_port(sim.path(), profile.rs485_baudrate);
         if (!port) throw std::runtime_error(port.error().message());
         ctx = std::make_unique<ProtobufSerialContext>(std::move(*port), sim.path(), reply_pause,
                                                       late_reply_quiet);
@@ -194,6 +194,20 @@ TEST(ProtobufContext, ReplyIsReadWithoutWaitingOutTheReplyPause) {
     }).detach();
     ASSERT_EQ(volts.wait_for(60s), std::future_status::ready);
     EXPECT_FLOAT_EQ(volts.get(), 7.4f);
+}
+
+TEST(ProtobufContext, LineIsLeftToTheHandAfterItsReply) {
+    // At 1200 bit/s three and a half characters take 29 ms: the next request is written no
+    // sooner after the reply (a loaded machine only makes the gap longer).
+    sim::ProtobufHandProfile slow;
+    slow.rs485_baudrate = 1200;
+    Link link(slow);
+    ASSERT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 2000)), 7.4f);
+    ASSERT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 2000)), 7.4f);
+    const auto heard = link.sim.hand().frame_times();
+    ASSERT_EQ(heard.size(), 2u);
+    // The reply went out after the first request was heard; the second came a gap later.
+    EXPECT_GE(heard[1] - heard[0], std::chrono::microseconds(29166));
 }
 
 TEST(ProtobufContext, HandsTimeToAnswerCountsFromTheReplyPause) {
