@@ -4,6 +4,8 @@
 #include "firmware/tavo1_exchange.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -602,6 +604,40 @@ TEST(Tavo1Forward, BytesBeforeTheTriggerNeverReachTheParser) {
     auto got = stream.try_recv();
     ASSERT_EQ(got.status, rt::RecvStatus::Item);
     EXPECT_EQ(got.item->first, "7");
+}
+
+// An upgrade's task may still frame a message while the process exits: the process-wide
+// objects it uses are never destroyed. A child process exits with a thread framing messages
+// meanwhile; a destroyed builder shows as a use after free (sanitizers) or a crash.
+TEST(Tavo1ProcessExit, FramingGoesOnWhileTheProcessExits) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<bool> running{false};
+        std::thread([&running] {
+            proto::UAppToMtr msg;
+            msg.ota_operation_request.emplace().cmd_code = 3;
+            for (;;) {
+                auto frame = proto::encode_app_to_mtr(msg, 3);
+                (void)tavo1_timings();
+                running = frame.size() > 8;
+            }
+        }).detach();
+        while (!running) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the child did not exit";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
