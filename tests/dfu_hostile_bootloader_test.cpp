@@ -75,6 +75,10 @@ class HostileLink {
     // Every byte or frame the hand has heard from the library so far.
     size_t heard() const { return serial_ ? pty_->bytes_received() : can_->sent().size(); }
     size_t chunk() const { return link_ == Link::Can20 ? 4 : 60; }
+    // Nothing reached the hand since heard() gave `before`, and it is not in its bootloader.
+    bool untouched_since(size_t before) const {
+        return heard() == before && !(serial_ ? serial_->in_bootloader() : can_->in_bootloader());
+    }
     sim::DfuCanBus* can() { return can_.get(); }
     sim::DfuSerialHand* serial() { return serial_.get(); }
 
@@ -230,11 +234,7 @@ TEST_F(DfuHostileTest, AStopBeforeEnterOtaSendsNothingMore) {
             EXPECT_TRUE(stop.stopped.load());
         }
         EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 5}));
-        EXPECT_EQ(link.heard(), before) << "nothing was sent after the stop";
-        EXPECT_EQ(link.bootloader().commands(), 0u);
-        if (link.serial()) {
-            EXPECT_FALSE(link.serial()->in_bootloader());
-        }
+        EXPECT_TRUE(link.untouched_since(before)) << "nothing was sent after the stop";
     }
 }
 
@@ -247,12 +247,9 @@ TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOnEveryLink) {
         testing::LogCapture logs(2);
         start_dfu(link.handle(), 0, path.c_str(), 0);
         EXPECT_TRUE(g_heard.states_of(0).empty());
-        EXPECT_EQ(link.heard(), before);
+        EXPECT_TRUE(link.untouched_since(before));
         EXPECT_TRUE(logs.contains(log::Level::Error,
                                   "start_dfu refused: slave id 0 is the broadcast address"));
-        if (link.serial()) {
-            EXPECT_FALSE(link.serial()->in_bootloader());
-        }
     }
 }
 

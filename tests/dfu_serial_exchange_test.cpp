@@ -221,9 +221,13 @@ TEST_F(DfuSerialExchangeTest, OnlyTheAnswerToTheLastCommandIsTaken) {
     const Case cases[] = {
         {"transfer done before anything", {}, frame(1, {0xF3, 0}), {1, 5}},
         {"start accepted before the information", {}, kStartOk, {1, 5}},
-        {"transfer done while chunks go out", cat({kInfo, kStartOk}), frame(1, {0xF3, 0}),
+        {"transfer done while chunks go out",
+         cat({kInfo, kStartOk}),
+         frame(1, {0xF3, 0}),
          {1, 2, 5}},
-        {"information again while chunks go out", cat({kInfo, kStartOk, want_offset(60)}), kInfo,
+        {"information again while chunks go out",
+         cat({kInfo, kStartOk, want_offset(60)}),
+         kInfo,
          {1, 2, 3, 5}},
         {"a second start answer", cat({kInfo, kStartOk}), kStartOk, {1, 2, 5}},
     };
@@ -233,7 +237,8 @@ TEST_F(DfuSerialExchangeTest, OnlyTheAnswerToTheLastCommandIsTaken) {
         states.clear();
         {
             std::lock_guard lk(session->mu);
-            ASSERT_TRUE(session->start_gate(1, [this](uint8_t s) { states.push_back(s); }, nullptr));
+            ASSERT_TRUE(session->start_gate(
+                1, [this](uint8_t s) { states.push_back(s); }, nullptr));
         }
         make();
         feed(c.before);

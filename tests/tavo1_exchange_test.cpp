@@ -114,7 +114,8 @@ TEST(Tavo1Image, SizeAndKindChecks) {
         auto longer = check_and_load_tavo1_image(d.write(600, trailer_for(601, 1, 1)));
         ASSERT_FALSE(longer.ok());
         EXPECT_EQ(longer.error().message(), "Image size exceeds file size");
-        EXPECT_TRUE(log.contains(kError, "Error reading ota file, image size 601 exceeds file size 600"));
+        EXPECT_TRUE(
+            log.contains(kError, "Error reading ota file, image size 601 exceeds file size 600"));
     }
     const std::string fifo = d.dir() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -360,7 +361,7 @@ TEST_F(Tavo1ExchangeTest, FirmwareUpdatedCountsOnlyAfterTheFirmwareInformation) 
     struct Case {
         const char* name;
         std::optional<DfuState> then;  // set before the message (Aborted: a stop)
-        bool entered;                   // the board entered OTA mode first
+        bool entered;                  // the board entered OTA mode first
         DfuState want;
         std::vector<uint8_t> states;
     };
@@ -375,7 +376,8 @@ TEST_F(Tavo1ExchangeTest, FirmwareUpdatedCountsOnlyAfterTheFirmwareInformation) 
         {
             std::lock_guard lk(session->mu);
             // The first run finds the fixture's upgrade still Starting: it goes on as it is.
-            (void)session->start_gate(1, [this](uint8_t s) { states.push_back(s); }, nullptr);
+            (void)session->start_gate(
+                1, [this](uint8_t s) { states.push_back(s); }, nullptr);
         }
         states.clear();
         auto& x = exchange(1000, 1000);
@@ -399,7 +401,8 @@ TEST_F(Tavo1ExchangeTest, FirmwareUpdatedCountsOnlyAfterTheFirmwareInformation) 
 TEST_F(Tavo1ExchangeTest, ARefusedWriteAborts) {
     auto image = load_tavo1_image(dir.write(1000, trailer_for(1000, 1, 1)));
     ASSERT_TRUE(image.ok());
-    Tavo1Exchange x(1, session, [](Bytes) { return false; }, std::move(*image));
+    Tavo1Exchange x(
+        1, session, [](Bytes) { return false; }, std::move(*image));
     LogCapture log(1);
     x.handle(board(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED));
     EXPECT_EQ(state(), DfuState::Aborted);
@@ -433,8 +436,8 @@ class Tavo1TaskTest : public Tavo1ExchangeTest {
         task = std::thread([this, idle, stream = given ? std::move(*given) : parser->subscribe(),
                             image = std::make_shared<Tavo1Image>(std::move(*image))]() mutable {
             handle_protobuf_dfu_resp(
-                1, std::move(stream), token, session, [](Bytes) { return true; },
-                std::move(*image), idle);
+                1, std::move(stream), token, session, [](Bytes) { return true; }, std::move(*image),
+                idle);
             done = true;
         });
     }
@@ -506,8 +509,7 @@ TEST_F(Tavo1TaskTest, ChatterDoesNotHoldTheUpgradeOpen) {
     run(std::chrono::milliseconds(200));
     proto::UMtrToApp chatter;
     chatter.hand_info_resp.emplace().board_sn = "SN";
-    EXPECT_EQ(wait_end([&] { parser->publish(proto::VelmoMessage{chatter}); }),
-              DfuState::Aborted);
+    EXPECT_EQ(wait_end([&] { parser->publish(proto::VelmoMessage{chatter}); }), DfuState::Aborted);
 }
 
 // The idle limit starts with the first trigger, not with the task: a limit shorter than
@@ -529,7 +531,8 @@ TEST_F(Tavo1TaskTest, NothingIsAppliedAfterAStop) {
         std::vector<uint8_t> heard;
         {
             std::lock_guard lk(s->mu);
-            ASSERT_TRUE(s->start_gate(1, [&](uint8_t v) { heard.push_back(v); }, nullptr));
+            ASSERT_TRUE(s->start_gate(
+                1, [&](uint8_t v) { heard.push_back(v); }, nullptr));
             s->enter(DfuState::Started);
         }
         proto::MsgParser p("1", proto::BuilderType::Velmo);

@@ -394,7 +394,11 @@ TEST_F(Tavo1UpgradeTest, HostileBootloaderOverTheProtobufLink) {
          150ms,
          {1, 2, 3, 5},
          "[10] No valid response from the device within the idle limit, upgrade aborted"},
-        {"an idle limit shorter than the wait for the bootloader", {}, 300ms, 900ms, {1, 2, 3, 4},
+        {"an idle limit shorter than the wait for the bootloader",
+         {},
+         300ms,
+         900ms,
+         {1, 2, 3, 4},
          ""},
     };
     for (const auto& c : cases) {

@@ -14,10 +14,10 @@ bool DfuWriteBound::write(std::vector<uint8_t> bytes) {
 }
 
 DfuWriteBound serial_write_bound(SerialWriterHandle writer) {
-    return DfuWriteBound([writer = std::move(writer)](std::vector<uint8_t> bytes,
-                                                      std::function<void()> done) {
-        serial_write_spawn(writer, bytes, std::move(done));
-    });
+    return DfuWriteBound(
+        [writer = std::move(writer)](std::vector<uint8_t> bytes, std::function<void()> done) {
+            serial_write_spawn(writer, bytes, std::move(done));
+        });
 }
 
 }  // namespace velmo

@@ -144,12 +144,12 @@ void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_
     std::vector<uint8_t> owned(bytes.begin(), bytes.end());
     LOG_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", owned.size(),
               frame_text(*writer, owned));
-    writer->order->post(rt::spawn_pool(), [writer, owned = std::move(owned),
-                                           done = std::move(done)] {
-        auto written = write_in_turn(*writer, owned);
-        if (!written) LOG_ERROR(kTarget, "serial_write failed: {}", written.error().message());
-        if (done) done();
-    });
+    writer->order->post(
+        rt::spawn_pool(), [writer, owned = std::move(owned), done = std::move(done)] {
+            auto written = write_in_turn(*writer, owned);
+            if (!written) LOG_ERROR(kTarget, "serial_write failed: {}", written.error().message());
+            if (done) done();
+        });
 }
 
 }  // namespace velmo

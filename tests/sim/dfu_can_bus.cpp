@@ -68,8 +68,8 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
         if (stray_) {
             const auto other = static_cast<uint8_t>(to + 1);
             queue_.push_back(CanFrame{canfd_identifier(other, master, 2), {0xF3, 0}});
-            queue_.push_back(CanFrame{canfd_identifier(to, static_cast<uint8_t>(master + 1), 2),
-                                      {0xF3, 0}});
+            queue_.push_back(
+                CanFrame{canfd_identifier(to, static_cast<uint8_t>(master + 1), 2), {0xF3, 0}});
         }
         queue_.push_back(CanFrame{canfd_identifier(to, master, n), std::move(*reply)});
         return {};
