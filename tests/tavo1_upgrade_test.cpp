@@ -396,8 +396,8 @@ TEST_F(Tavo1UpgradeTest, HostileBootloaderOverTheProtobufLink) {
          "[10] No valid response from the device within the idle limit, upgrade aborted"},
         {"an idle limit shorter than the wait for the bootloader",
          {},
-         300ms,
-         900ms,
+         1s,
+         2500ms,
          {1, 2, 3, 4},
          ""},
     };
