@@ -353,7 +353,8 @@ TEST_F(BridgeWait, ARequestLeftWithoutAnAnswerIsNeverServedLater) {
         const char* name;
         bool loop_runs;  // a loop serves the position when the request is posted
         std::function<Result<Bytes>(uint64_t)> end_without_answer;  // given the ticket
-        const char* error;  // what the poster learns
+        // What the poster learns.
+        const char* error;
     };
     auto& map = ec::slave_state_map();
     const Case cases[] = {
@@ -420,12 +421,12 @@ TEST(BridgeSettings, RequestTimeoutSetting) {
         bool warned;
     };
     const Case cases[] = {
-        {nullptr, milliseconds(1000), false},    {"", milliseconds(1000), false},
-        {"250", milliseconds(250), false},       {"0250", milliseconds(250), false},
-        {"0x1F4", milliseconds(500), false},     {"3600000", milliseconds(3'600'000), false},
-        {"0", milliseconds(1000), true},         {"-5", milliseconds(1000), true},
-        {"12ms", milliseconds(1000), true},      {"99999999999", milliseconds(1000), true},
-        {" 5", milliseconds(1000), true},        {"0x", milliseconds(1000), true},
+        {nullptr, milliseconds(1000), false}, {"", milliseconds(1000), false},
+        {"250", milliseconds(250), false},    {"0250", milliseconds(250), false},
+        {"0x1F4", milliseconds(500), false},  {"3600000", milliseconds(3'600'000), false},
+        {"0", milliseconds(1000), true},      {"-5", milliseconds(1000), true},
+        {"12ms", milliseconds(1000), true},   {"99999999999", milliseconds(1000), true},
+        {" 5", milliseconds(1000), true},     {"0x", milliseconds(1000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");

@@ -163,8 +163,7 @@ TEST_F(HostRequests, TwoHandlesOnOneBusEachGetTheirOwnAnswers) {
     std::thread commander([&] {
         for (int i = 0; i < kCommands; ++i) {
             const Six target = all(static_cast<uint16_t>(kFirst + i));
-            velmo_set_finger_positions_and_durations(other, 0, target.data(), kDurations.data(),
-                                                     6);
+            velmo_set_finger_positions_and_durations(other, 0, target.data(), kDurations.data(), 6);
             wait_for_setters(other);
         }
         commanding = false;

@@ -333,7 +333,8 @@ TEST_F(EthercatExports, AFailedSetUpIsLoggedWithItsCause) {
         {ec, 0, true, "EtherCAT SDO setup failed for slave 0: Input/output error (os error 5)"},
         {ec, 300, false,
          "EtherCAT SDO setup failed for slave 300: Slave position 300 is out of range (0..=247)"},
-        {can, 0, false, "EtherCAT SDO setup failed for slave 0: EtherCAT context is not initialized"},
+        {can, 0, false,
+         "EtherCAT SDO setup failed for slave 0: EtherCAT context is not initialized"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

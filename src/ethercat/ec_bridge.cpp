@@ -167,8 +167,8 @@ void SlaveStateMap::Slot::complete(Result<std::vector<uint8_t>> result) {
 }
 
 std::optional<Result<std::vector<uint8_t>>> SlaveStateMap::Slot::take_answer(uint64_t t) {
-    auto it = std::find_if(answered.begin(), answered.end(),
-                           [t](const auto& a) { return a.first == t; });
+    auto it =
+        std::find_if(answered.begin(), answered.end(), [t](const auto& a) { return a.first == t; });
     if (it == answered.end()) return std::nullopt;
     Result<std::vector<uint8_t>> out = std::move(it->second);
     answered.erase(it);
