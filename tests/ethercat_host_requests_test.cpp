@@ -28,7 +28,7 @@ using Six = std::array<uint16_t, 6>;
 constexpr uint32_t kCycleNs = 1'000'000;
 constexpr uint16_t kPositions[] = {0};
 constexpr Six kDurations{100, 100, 100, 100, 100, 100};
-constexpr const char* kNotCarriedOut = "EtherCAT finger command to slave 0 not carried out: ";
+constexpr const char* kCommandFailed = "EtherCAT finger command to slave 0 failed: ";
 
 Six all(uint16_t v) {
     Six six;
@@ -43,10 +43,10 @@ void wait_for_setters(DeviceHandler* h) {
 }
 
 // The warn lines that report a finger command the hand never received.
-std::vector<std::string> not_carried_out(const testing::LogCapture& log) {
+std::vector<std::string> failed_commands(const testing::LogCapture& log) {
     std::vector<std::string> out;
     for (const std::string& line : log.messages(Level::Warn))
-        if (line.rfind(kNotCarriedOut, 0) == 0) out.push_back(line);
+        if (line.rfind(kCommandFailed, 0) == 0) out.push_back(line);
     return out;
 }
 
@@ -128,7 +128,7 @@ TEST_F(HostRequests, ACommandReportedFailedNeverMovesTheHandLater) {
         let_cycles_pass(3);
         testing::LogCapture log(static_cast<uint8_t>(Level::Warn));
         c.fail_then_command();
-        EXPECT_EQ(not_carried_out(log).size(), 1u);  // the host's only trace of the failure
+        EXPECT_EQ(failed_commands(log).size(), 1u);  // the host's only trace of the failure
         c.recover();
         let_cycles_pass(20);  // nothing else is posted meanwhile
         for (const Six& six : commanded(master())) EXPECT_NE(six, all(777));
@@ -177,7 +177,7 @@ TEST_F(HostRequests, TwoHandlesOnOneBusEachGetTheirOwnAnswers) {
     std::set<uint16_t> received;
     for (const Six& six : commanded(master())) received.insert(six[0]);
     std::set<uint16_t> reported;
-    for (const std::string& line : not_carried_out(log)) {
+    for (const std::string& line : failed_commands(log)) {
         EXPECT_NE(line.find("EtherCAT request replaced by a newer one for slave 0"),
                   std::string::npos)
             << line;

@@ -40,7 +40,7 @@ Status run_pdo_write(uint8_t slave_id, const ec::ECFingerCtrl& ctrl, uint8_t exp
     if (done) return {};
     // The motion exports drop this result: the log is the host's only trace of
     // a command the hand never received (replaced by another post, no loop, …).
-    LOG_WARN(kEthercatApiTarget, "EtherCAT finger command to slave {} not carried out: {}; {}",
+    LOG_WARN(kEthercatApiTarget, "EtherCAT finger command to slave {} failed: {}; {}",
              slave_id, done.error().message(), ec::finger_ctrl_text(ctrl));
     return done.error();
 }
