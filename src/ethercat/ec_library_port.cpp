@@ -198,15 +198,22 @@ class LibraryPort final : public EcMasterPort {
     }
 
     // The master counts from 2000-01-01, 946684800 s after the Unix epoch.
-    Status set_application_time(uint64_t unix_time_ns) override {
+    static uint64_t master_time(uint64_t unix_time_ns) {
         constexpr uint64_t kEpoch2000Ns = 946'684'800ull * 1'000'000'000ull;
-        if (!lib_->application_time) return {};
-        const uint64_t app_time = unix_time_ns > kEpoch2000Ns ? unix_time_ns - kEpoch2000Ns : 0;
-        return status_of(lib_->application_time(master_, app_time));
+        return unix_time_ns > kEpoch2000Ns ? unix_time_ns - kEpoch2000Ns : 0;
     }
-    Status sync_reference_clock_to(uint64_t time_ns) override {
-        if (!lib_->sync_reference_clock_to) return not_supported();
-        return status_of(lib_->sync_reference_clock_to(master_, time_ns));
+    Status set_application_time(uint64_t unix_time_ns) override {
+        if (!lib_->application_time) return {};
+        return status_of(lib_->application_time(master_, master_time(unix_time_ns)));
+    }
+    // Release 1.5.2 lacks the direct form; every supported release syncs the
+    // reference clock to the application time, which comes to the same.
+    Status sync_reference_clock_to(uint64_t unix_time_ns) override {
+        if (lib_->sync_reference_clock_to)
+            return status_of(lib_->sync_reference_clock_to(master_, master_time(unix_time_ns)));
+        if (!lib_->application_time) return not_supported();
+        VELMO_CHECK(status_of(lib_->application_time(master_, master_time(unix_time_ns))));
+        return status_of(lib_->sync_reference_clock(master_));
     }
     Status sync_reference_clock() override {
         return status_of(lib_->sync_reference_clock(master_));
