@@ -6,6 +6,7 @@
 #include "device/enums.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can20_exchange.h"
 #include "transport/can_registry.h"
 #include "transport/canfd_context.h"
 
@@ -24,8 +25,7 @@ Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uin
     // or spread it over frames the hand reads as separate requests.
     if (request.size() > kCan20MaxPayload) return Error("Data length exceeds 8 bytes");
     const uint32_t can_id = uint32_t{slave_id} << 7;
-    VELMO_CHECK(send_can_frame(slave_id, can_id, {request.begin(), request.end()}));
-    VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, 0, 1));
+    VELMO_TRY(CanFrame reply, can20_exchange({slave_id, can_id, {request.begin(), request.end()}}));
     LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
               fmtx::hex_upper(reply.can_id),
               fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));

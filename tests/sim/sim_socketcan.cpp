@@ -281,6 +281,7 @@ void SimSocketCan::on_record(FarEnd& end, const uint8_t* bytes, size_t size) {
         else
             pending_.push_back({now + delay, end, std::move(reply), knobs});
     }
+    waiting_.store(pending_.size());
     write_due();
 }
 
@@ -295,6 +296,7 @@ void SimSocketCan::write_due() {
         ++n;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+    waiting_.store(pending_.size());
 }
 
 void SimSocketCan::write_reply(const FarEnd& end, const CanFrame& reply,
