@@ -48,6 +48,14 @@ class AdapterSim {
     virtual size_t replies_waiting() = 0;
 };
 
+// Every simulation's knobs have a `late_by`; the others stay as they were made.
+template <typename Knobs, typename Sim>
+void set_late_by(Sim& sim, milliseconds late) {
+    Knobs knobs;
+    knobs.late_by = late;
+    sim.set_knobs(knobs);
+}
+
 class SocketCanSim final : public AdapterSim {
   public:
     SocketCanSim() { net_.install(); }
@@ -60,11 +68,7 @@ class SocketCanSim final : public AdapterSim {
         return {};
     }
     void close() override { socketcan_close(); }
-    void set_late(milliseconds late) override {
-        sim::SimSocketCanKnobs k;
-        k.late_by = late;
-        net_.set_knobs(k);
-    }
+    void set_late(milliseconds late) override { set_late_by<sim::SimSocketCanKnobs>(net_, late); }
     size_t replies_waiting() override { return net_.replies_waiting(); }
 
   private:
@@ -85,11 +89,7 @@ class UsbSim final : public AdapterSim {
     sim::CanFdWire& canfd() override { return usb_.canfd(0); }
     Status open(bool canfd) override { return morvane_open(0, canfd, kArbitration, kData); }
     void close() override { morvane_close(); }
-    void set_late(milliseconds late) override {
-        sim::SimUsbKnobs k;
-        k.late_by = late;
-        usb_.set_knobs(k);
-    }
+    void set_late(milliseconds late) override { set_late_by<sim::SimUsbKnobs>(usb_, late); }
     size_t replies_waiting() override { return usb_.replies_waiting(); }
 
   private:
@@ -118,11 +118,7 @@ class ZqwlSim final : public AdapterSim {
         return zqwl_open(adapter_.slave_path(), kArbitration, canfd ? kData : kArbitration, canfd);
     }
     void close() override { zqwl_close(); }
-    void set_late(milliseconds late) override {
-        sim::SimZqwlKnobs k;
-        k.late_by = late;
-        adapter_.set_knobs(k);
-    }
+    void set_late(milliseconds late) override { set_late_by<sim::SimZqwlKnobs>(adapter_, late); }
     size_t replies_waiting() override { return adapter_.link().answers_waiting(); }
 
   private:

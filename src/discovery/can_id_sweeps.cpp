@@ -45,7 +45,8 @@ std::optional<uint8_t> scan_can_ids(const std::optional<std::vector<uint8_t>>& i
                      fmtx::hex_list(*reply));
             return id;
         }
-        if (CanClock::now() >= deadline)
+        // Nothing by the deadline is its time-out; a refused reply is an error.
+        if (CanClock::now() >= deadline && hand::is_no_param_reply(reply.error()))
             LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 超时", id);
         else
             LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 错误: {}", id, reply.error().message());

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kMultiFramePause{50};
 
 constexpr uint8_t kMaxTarget = 7;
 
+// Opens the error of a parameter read that nothing answered.
+constexpr std::string_view kNoParamReply = "get_can_params: no response data";
+
 std::string id_hex(uint32_t can_id) {
     return fmtx::hex_upper(can_id);
 }
@@ -69,14 +72,18 @@ Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address) 
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, CanCommand::ParamRead, kCanWholeHand));
     VELMO_TRY(CanFrame reply, exchange(slave_id, can_id, padded_frame(addr, {}), kReceiveOne));
     if (reply.data.empty())
-        return Error::format("get_can_params: no response data, can_id: {}, address: {}",
-                             id_hex(reply.can_id), address);
+        return Error::format("{}, can_id: {}, address: {}", kNoParamReply, id_hex(reply.can_id),
+                             address);
     LOG_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{}, {}, data: {}", id_hex(reply.can_id),
               can_param_from_byte(reply.data[0]), bytes_dec(reply.data));
     if (reply.data[0] != addr)
         return Error::format("get_can_params: address mismatch, expected: {}, got: {}", addr,
                              reply.data[0]);
     return std::vector<uint8_t>(reply.data.begin() + 1, reply.data.end());
+}
+
+bool is_no_param_reply(const Error& error) {
+    return error.message().starts_with(kNoParamReply);
 }
 
 Status set_can_params(uint8_t slave_id, CanParam address, std::span<const uint8_t> data) {

@@ -47,6 +47,9 @@ CanParam can_param_from_byte(uint8_t address);
 // be empty). Fails on no reply, on a reply under another identifier and on a
 // reply for another address.
 Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address);
+// Whether an error of get_can_params says that nothing answered (rather than a
+// reply that was refused).
+bool is_no_param_reply(const Error& error);
 
 // Parameter write of at most 7 data bytes (padded with zero bytes to a frame
 // of 8); succeeds on any reply with data under the request's identifier, whose

@@ -100,12 +100,7 @@ ZqwlStatus configure_and_start(ZqwlDevice& device, uint8_t arbitration, uint8_t 
 class ZqwlReads final : public CanReceiveDevice {
   public:
     Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
-        ZqwlCanFrame frame;
-        frame.can_id = can_id;
-        frame.data = std::move(data);
-        frame.extended = can_id >= 0x800;
-        frame.fd_marker = fd;
-        frame.id_fd_marker = fd;
+        const ZqwlCanFrame frame = zqwl_data_frame(can_id, std::move(data), fd);
         ZqwlSlot& slot = ZQWL_DEVICE();
         std::lock_guard lk(slot.mu);
         if (auto err = slot.device.write_frame(frame))
