@@ -199,7 +199,9 @@ TEST_P(EachBackend, NumberedRepliesAreJoinedInArrivalOrderHeadersIncluded) {
          f(kNumbered, {0x21, 0x22})},
         {"empty frame as it is", {f(kNumbered, {})}, f(kNumbered, {})},
         // Part of a reply is no reply: never handed over as if it were whole.
-        {"two of three", {f(kNumbered, {0x31, 1}), f(kNumbered, {0x32, 2})}, std::nullopt,
+        {"two of three",
+         {f(kNumbered, {0x31, 1}), f(kNumbered, {0x32, 2})},
+         std::nullopt,
          kIncompleteMultiFrameText},
     };
     for (const Case& c : cases) expect_joined(c.what, c.script, kNumbered, c.expected, c.error);
@@ -222,7 +224,9 @@ TEST_P(EachBackend, MultiReadRepliesEndAtTheLastBit) {
         {"one-byte frame is not the last",
          {f(kMultiRead, {5}), f(kMultiRead, {5, 0x80})},
          f(kMultiRead, {5, 5, 0x80})},
-        {"never the last: an error on time-out", {f(kMultiRead, {1, 0x06, 'x'})}, std::nullopt,
+        {"never the last: an error on time-out",
+         {f(kMultiRead, {1, 0x06, 'x'})},
+         std::nullopt,
          kIncompleteMultiFrameText},
         {"a lost last frame",
          {f(kMultiRead, {1, 0x06, 'a'}), f(kMultiRead, {1, 0x06, 'b'})},

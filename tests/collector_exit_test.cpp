@@ -5,11 +5,10 @@
 // again for that case alone, which opens the link, starts a collector, waits
 // for its first samples and ends the process as main's return does.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -38,8 +38,8 @@ Result<CanFrame> can20_exchange(Can20Request request) {
     VELMO_CHECK(send_can_frame(request.slave_id, request.can_id, std::move(request.payload)));
     if (request.pause.count() > 0) pause_within_deadline(request.pause);
     for (;;) {
-        VELMO_TRY(CanFrame reply, receive_can_frame(request.slave_id, request.reply_can_id,
-                                                    request.receive_flag));
+        VELMO_TRY(CanFrame reply,
+                  receive_can_frame(request.slave_id, request.reply_can_id, request.receive_flag));
         if (!reply.empty() || !can_deadline() || can_deadline_passed()) {
             if (request.reply_can_id != 0 && !reply.data.empty() &&
                 reply.can_id != request.reply_can_id)

@@ -34,8 +34,8 @@ class MorvaneReads final : public CanReceiveDevice {
     explicit MorvaneReads(uint8_t channel) : channel_(channel) {}
 
     Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
-        auto frame =
-            host_frame(channel_, can_id, std::move(data), fd ? kMorvaneFlagsCanFd : kMorvaneFlagsCan20);
+        auto frame = host_frame(channel_, can_id, std::move(data),
+                                fd ? kMorvaneFlagsCanFd : kMorvaneFlagsCan20);
         MorvaneSlot& slot = MORVANE_DEVICE();
         std::lock_guard lk(slot.mu);
         if (Status s = slot.device.write_frame(frame); !s.ok())

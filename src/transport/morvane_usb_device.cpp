@@ -214,13 +214,13 @@ Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk() {
     return read_bulk(read_timeout_);
 }
 
-Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk(std::chrono::milliseconds timeout) {
+Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk(
+    std::chrono::milliseconds timeout) {
     if (!handle_) return morvane_not_open();
     if (!(ep_in_ & kEndpointIn)) return morvane_usb_error(kUsbErrorInvalidParam);
     std::array<uint8_t, kBulkReadSize> buffer{};
     int moved = 0;
-    int rc =
-        handle_->bulk_transfer(ep_in_, buffer, moved, static_cast<unsigned>(timeout.count()));
+    int rc = handle_->bulk_transfer(ep_in_, buffer, moved, static_cast<unsigned>(timeout.count()));
     moved = std::clamp(moved, 0, static_cast<int>(buffer.size()));
     if (rc < 0 && !partial(rc, moved)) {
         if (rc == kUsbErrorTimeout) return std::vector<MorvaneHostFrame>{};

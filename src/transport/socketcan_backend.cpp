@@ -28,10 +28,11 @@ class SocketCanReads final : public CanReceiveDevice {
         SocketCanSlot& slot = SOCKETCAN_DEVICE();
         std::lock_guard lk(slot.mu);
         if (!slot.device) return Error("SocketCAN device not open");
-        Status s = fd ? slot.device->write_fd_frame(can_id, data)
-                      : slot.device->write_frame(can_id, data);
+        Status s =
+            fd ? slot.device->write_fd_frame(can_id, data) : slot.device->write_frame(can_id, data);
         if (!s.ok())
-            return Error::format("{}: {}", fd ? "SocketCAN CANFD send error" : "SocketCAN send error",
+            return Error::format("{}: {}",
+                                 fd ? "SocketCAN CANFD send error" : "SocketCAN send error",
                                  s.error().message());
         return {};
     }

@@ -134,9 +134,8 @@ std::optional<uint32_t> SocketCanDevice::discard_pending_frame() {
     canfd_frame f{};  // room for either record
     const ssize_t n = ::read(fd_, &f, sizeof f);
     if (n < 0) return std::nullopt;
-    const bool data_frame =
-        (n == sizeof(can_frame) || n == sizeof(canfd_frame)) && (f.can_id & CAN_ERR_FLAG) == 0 &&
-        (f.can_id & CAN_RTR_FLAG) == 0;
+    const bool data_frame = (n == sizeof(can_frame) || n == sizeof(canfd_frame)) &&
+                            (f.can_id & CAN_ERR_FLAG) == 0 && (f.can_id & CAN_RTR_FLAG) == 0;
     return data_frame ? received_id(f.can_id) : 0;
 }
 
