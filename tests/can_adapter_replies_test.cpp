@@ -44,7 +44,8 @@ class AdapterSim {
     virtual void close() = 0;
     // The hands' replies reach the library this long after the request.
     virtual void set_late(milliseconds late) = 0;
-    // Late replies that have not reached the library's side yet.
+    // Replies made that have not reached the library's side yet (late ones, or
+    // the rest of a request's replies still being written).
     virtual size_t replies_waiting() = 0;
 };
 
@@ -140,9 +141,9 @@ const std::vector<Adapter>& adapters() {
     return all;
 }
 
-// Waits (on the simulation's state, not a fixed time) until every late reply
-// has reached the library's side.
-void wait_for_late_replies(AdapterSim& sim) {
+// Waits (on the simulation's state, not a fixed time) until every reply made
+// so far has reached the library's side.
+void wait_for_replies(AdapterSim& sim) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sim.replies_waiting() > 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(milliseconds(5));
@@ -164,7 +165,7 @@ TEST_P(EachAdapter, ALateCan20ReplyIsNotTakenForTheNextRequest) {
     ASSERT_TRUE(sim->open(false).ok());
     sim->set_late(milliseconds(400));  // far past every back end's receive wait
     auto late = hand::get_can_params(1, CanParam::LedSwitch);
-    wait_for_late_replies(*sim);
+    wait_for_replies(*sim);
     if (late.ok()) GTEST_SKIP() << "the machine was too slow for the late reply to be late";
 
     sim->set_late(milliseconds(0));
@@ -190,6 +191,8 @@ TEST_P(EachAdapter, ARepeatedCanFdReplyIsNotTakenForTheNextRead) {
     for (int round = 0; round < 6; ++round) {
         const uint16_t address = round % 2 == 0 ? 3000 : 3001;
         auto value = ctx.read_holding_registers(1, address, 1);
+        // The copy has come before the next read: the case this is about.
+        wait_for_replies(*sim);
         ASSERT_TRUE(value.ok()) << value.error().message();
         EXPECT_EQ(*value, std::vector<uint16_t>{address == 3000 ? uint16_t{111} : uint16_t{222}})
             << "round " << round;
@@ -234,7 +237,7 @@ TEST_P(EachAdapter, ACan20ProbeWaitsForItsWholeTimeout) {
     sim->set_late(milliseconds(300));
     EXPECT_EQ(discovery::scan_can_ids(std::vector<uint8_t>{1}, 5000), std::optional<uint8_t>(1));
     // With no time at all the probe is one look, and the late hand is missed.
-    wait_for_late_replies(*sim);
+    wait_for_replies(*sim);
     EXPECT_EQ(discovery::scan_can_ids(std::vector<uint8_t>{1}, 0), std::nullopt);
 }
 
