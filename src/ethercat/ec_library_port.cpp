@@ -280,12 +280,14 @@ Result<std::unique_ptr<EcMasterPort>> open_ecrt_master(std::shared_ptr<const Ecr
 }
 
 Result<std::unique_ptr<EcMasterPort>> open_library_port(uint8_t index) {
-    static const Result<std::shared_ptr<const EcrtLibrary>> library = [] {
+    // Never destroyed: the process-data loop's thread calls into the library
+    // while the process exits.
+    static const auto& library = *new Result<std::shared_ptr<const EcrtLibrary>>([] {
         const char* setting = std::getenv(kEthercatLibraryVariable);
         std::string path =
             setting != nullptr && *setting != '\0' ? setting : kDefaultEthercatLibrary;
         return load_ecrt_library(path);
-    }();
+    }());
     if (!library) {
         LOG_DEBUG(kMasterTarget, "EtherCAT master {} not opened: {}", index,
                   library.error().message());
