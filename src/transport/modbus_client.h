@@ -53,20 +53,29 @@ class ModbusClient {
                                                   std::span<const uint16_t> values,
                                                   Clock::time_point deadline) = 0;
     // Clients that can decode a read's reply straight into the caller's buffer
-    // (no list per read) say so and override read_input_registers_into.
+    // (no list per read) say so and override the two reads below.
     virtual bool reads_into() const { return false; }
-    // Reads out.size() input registers into `out`; nullopt when they were read.
+    // Read out.size() input or holding registers into `out`; nullopt when they
+    // were read. `out` is written only when the whole reply checked out.
     virtual std::optional<ModbusFault> read_input_registers_into(uint16_t address,
                                                                  std::span<uint16_t> out,
                                                                  Clock::time_point deadline) {
-        (void)address;
-        (void)out;
-        (void)deadline;
-        return ModbusFault::protocol("read into a buffer is not supported");
+        return read_into_unsupported(address, out, deadline);
+    }
+    virtual std::optional<ModbusFault> read_holding_registers_into(uint16_t address,
+                                                                   std::span<uint16_t> out,
+                                                                   Clock::time_point deadline) {
+        return read_into_unsupported(address, out, deadline);
     }
     // Flushes, shuts the transport down and releases it; later requests fail
     // with the transport error "disconnected". A second call succeeds at once.
     virtual Status disconnect() = 0;
+
+  private:
+    static std::optional<ModbusFault> read_into_unsupported(uint16_t, std::span<uint16_t>,
+                                                            Clock::time_point) {
+        return ModbusFault::protocol("read into a buffer is not supported");
+    }
 };
 
 }  // namespace velmo
