@@ -101,12 +101,18 @@ TEST(ProtobufContext, FailuresOfTheReply) {
         const char* name;
         sim::ProtobufHandFaults faults;
         std::string error;
-    } cases[] = {
-        {"silence", {.silent = true}, "deadline has elapsed"},
-        {"bad CRC", {.bad_crc = true}, "CRC32 validation failed"},
-        {"cut short at the deadline",
-         {.piece_size = 16, .piece_gap = 400ms},
-         "Incomplete message: need 48 bytes, have 16"},
+    };
+    // Named rather than designated: GCC 12 at -O3 takes the vector a designated
+    // initializer leaves at its default for uninitialized when the case is copied.
+    sim::ProtobufHandFaults silence, bad_crc, cut_short;
+    silence.silent = true;
+    bad_crc.bad_crc = true;
+    cut_short.piece_size = 16;
+    cut_short.piece_gap = 400ms;
+    const Case cases[] = {
+        {"silence", silence, "deadline has elapsed"},
+        {"bad CRC", bad_crc, "CRC32 validation failed"},
+        {"cut short at the deadline", cut_short, "Incomplete message: need 48 bytes, have 16"},
     };
     Link link;
     for (const auto& c : cases) {
