@@ -29,13 +29,13 @@ Status silent_read_into(DeviceContext& ctx, bool holding, uint8_t slave_id, uint
     ctx.set_slave(slave_id);
     ModbusClient& client = *ctx.modbus_client;
     const auto deadline = Clock::now() + regs::kAttemptTimeout;
+    const auto n = static_cast<uint16_t>(count);
     if (client.reads_into()) {
-        auto fault = holding ? client.read_holding_registers_into(address, out, deadline)
-                             : client.read_input_registers_into(address, out, deadline);
-        if (fault) return Error(kSilentReadFailed);
+        auto read = holding ? ModbusRequest::read_holding_registers(address, n)
+                            : ModbusRequest::read_input_registers(address, n);
+        if (client.read_registers_into(read, out, deadline)) return Error(kSilentReadFailed);
         return {};
     }
-    const auto n = static_cast<uint16_t>(count);
     RegistersOutcome outcome = holding ? client.read_holding_registers(address, n, deadline)
                                        : client.read_input_registers(address, n, deadline);
     auto* values = std::get_if<Registers>(&outcome);

@@ -48,16 +48,12 @@ class RtuClient final : public ModbusClient {
                                           Clock::time_point deadline) override;
     Status disconnect() override;
     bool reads_into() const override { return true; }
-    std::optional<ModbusFault> read_input_registers_into(uint16_t address, std::span<uint16_t> out,
-                                                         Clock::time_point deadline) override;
-    std::optional<ModbusFault> read_holding_registers_into(uint16_t address,
-                                                           std::span<uint16_t> out,
-                                                           Clock::time_point deadline) override;
+    std::optional<ModbusFault> read_registers_into(const ModbusRequest& read,
+                                                   std::span<uint16_t> out,
+                                                   Clock::time_point deadline) override;
 
   private:
     RegistersOutcome exchange(const ModbusRequest& request, Clock::time_point deadline);
-    std::optional<ModbusFault> exchange_into(const ModbusRequest& request, std::span<uint16_t> out,
-                                             Clock::time_point deadline);
     std::optional<ModbusFault> send(std::span<const uint8_t> frame, Clock::time_point deadline);
     RegistersOutcome receive(const ModbusRequest& request, Clock::time_point deadline);
     void skip_until_quiet(Clock::time_point deadline);
