@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -175,8 +175,8 @@ void status_over_pty_and_callback() {
     // Runs of each in turn, so that both meet the same load; the best run of each.
     double floor_ns = 1e300, pty_ns = 1e300;
     for (int round = 0; round < 10; ++round) {
-        floor_ns = std::min(floor_ns, raw.with_blocking_reads(
-                                          [&] { return ns_per_call_once(40, raw_exchange); }));
+        floor_ns = std::min(
+            floor_ns, raw.with_blocking_reads([&] { return ns_per_call_once(40, raw_exchange); }));
         pty_ns = std::min(pty_ns, ns_per_call_once(40, get_and_free));
     }
     const double floor_syscalls =
@@ -313,7 +313,8 @@ void status_over_canfd_and_setters() {
     });
     char calls[64];
     std::snprintf(calls, sizeof calls, " the callbacks (%llu+%llu calls)",
-                  static_cast<unsigned long long>(sends), static_cast<unsigned long long>(receives));
+                  static_cast<unsigned long long>(sends),
+                  static_cast<unsigned long long>(receives));
     row("status read over the CAN FD callbacks, library cost", us(whole - callbacks),
         us(callbacks) + calls, "<= 0.5 us", whole - callbacks <= 500);
     PerCall canfd = counted_per_call(10000, get_and_free);

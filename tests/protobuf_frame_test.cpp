@@ -137,8 +137,10 @@ TEST(ParseProtobufFrame, Table) {
         std::string error;  // empty: parses
         std::vector<uint8_t> payload;
     } cases[] = {
-        {"11 bytes", std::vector<uint8_t>(frame0.begin(), frame0.end() - 1),
-         "Buffer too small: 11 bytes", {}},
+        {"11 bytes",
+         std::vector<uint8_t>(frame0.begin(), frame0.end() - 1),
+         "Buffer too small: 11 bytes",
+         {}},
         {"N = 0 in 12 bytes", frame0, "", {}},
         {"magic only in the last 4 bytes", magic_at_end, "Protobuf header not found", {}},
         {"short header", short_header, "Buffer too small for header", {}},

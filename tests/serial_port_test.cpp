@@ -122,8 +122,8 @@ TEST_F(SerialPortTest, OpeningAPtyLogsTheRefusedLowLatencyAtDebugOnly) {
     // A pty driver knows no TIOCGSERIAL: the port still opens, and the refusal,
     // expected on a pty, is a debug line rather than a warning on every open.
     EXPECT_TRUE(logs.messages(Level::Warn).empty());
-    EXPECT_TRUE(logs.contains(Level::Debug, "enable_low_latency failed: " +
-                                                detail::os_error_text(ENOTTY)));
+    EXPECT_TRUE(
+        logs.contains(Level::Debug, "enable_low_latency failed: " + detail::os_error_text(ENOTTY)));
     EXPECT_FALSE(logs.contains(Level::Debug, "enable_low_latency success"));
     for (const auto& r : logs.records()) EXPECT_EQ(r.target, "qz_velmo_sdk::serial::base");
 }
@@ -137,10 +137,14 @@ TEST(LowLatencyRefusal, ExpectedOnlyOnAPseudoTerminal) {
         bool expected;
     };
     const Case cases[] = {
-        {"first pty", 136, 0, true},    {"last pty major", 143, 1048575, true},
-        {"ttyS0", 4, 64, false},        {"ttyUSB0", 188, 0, false},
-        {"ttyACM0", 166, 0, false},     {"below the pty majors", 135, 0, false},
-        {"above the pty majors", 144, 0, false}, {"ptmx", 5, 2, false},
+        {"first pty", 136, 0, true},
+        {"last pty major", 143, 1048575, true},
+        {"ttyS0", 4, 64, false},
+        {"ttyUSB0", 188, 0, false},
+        {"ttyACM0", 166, 0, false},
+        {"below the pty majors", 135, 0, false},
+        {"above the pty majors", 144, 0, false},
+        {"ptmx", 5, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,8 +44,8 @@ Status silent_read_into(DeviceContext& ctx, bool holding, uint8_t slave_id, uint
     return {};
 }
 
-Result<Registers> silent_read(DeviceContext& ctx, bool holding, uint8_t slave_id,
-                              uint16_t address, uint16_t count) {
+Result<Registers> silent_read(DeviceContext& ctx, bool holding, uint8_t slave_id, uint16_t address,
+                              uint16_t count) {
     Registers values(count);
     VELMO_CHECK(silent_read_into(ctx, holding, slave_id, address, values));
     return values;

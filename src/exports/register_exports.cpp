@@ -16,7 +16,8 @@ int32_t read_into(DeviceHandler* handle, uint16_t count, uint16_t* out, Read rea
     return cexp::guarded(int32_t{-1}, [&]() -> int32_t {
         if (handle == nullptr || out == nullptr) return -1;
         std::span<uint16_t> into(out, count);
-        auto done = cexp::run_blocking(handle, [&](velmo::DeviceContext& ctx) { return read(ctx, into); });
+        auto done =
+            cexp::run_blocking(handle, [&](velmo::DeviceContext& ctx) { return read(ctx, into); });
         return done.ok() ? 0 : -1;
     });
 }

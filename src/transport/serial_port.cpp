@@ -119,7 +119,7 @@ Status enable_low_latency(int fd) {
 }
 
 bool low_latency_refusal_expected(int fd) {
-    struct stat st{};
+    struct stat st = {};
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
            detail::is_pseudo_terminal_device(st.st_rdev);
 }
