@@ -7,9 +7,9 @@
 
 #include "qz_velmo_sdk.h"
 #include "sim/sim_usb_adapter.h"
-#include "transport/can/can_receive_engine.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/usb/morvane_records.h"
+#include "transport/can/can_receive_engine.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "transport/can/adapters/socketcan/socketcan_device.h"
 #include "transport/can/can_receive_engine.h"
 #include "transport/can/can_receive_profiles.h"
-#include "transport/can/adapters/socketcan/socketcan_device.h"
 
 namespace {
 

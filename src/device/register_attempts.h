@@ -88,7 +88,8 @@ Result<std::vector<uint16_t>> run_attempts(const OpLabel& label, const AttemptPo
 // scope lives (the scanners' bounded identity reads): each attempt waits at
 // most until the deadline, and past it the operation ends with
 // "deadline has elapsed". Scopes nest; the inner one holds while it lives.
-using ScopedDeadline = ScopedThreadDeadline<struct RegisterDeadlineTag, DeadlineNesting::InnerHolds>;
+using ScopedDeadline =
+    ScopedThreadDeadline<struct RegisterDeadlineTag, DeadlineNesting::InnerHolds>;
 
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
 

@@ -15,9 +15,9 @@
 
 #include "discovery/detected_device.h"
 #include "runtime/result.h"
+#include "transport/can/adapters/socketcan/socketcan_interfaces.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/serial/serial_port_list.h"
-#include "transport/can/adapters/socketcan/socketcan_interfaces.h"
 
 namespace velmo::discovery {
 

@@ -22,8 +22,8 @@
 
 #include "discovery/detected_device.h"
 #include "runtime/result.h"
-#include "transport/serial/serial_port_list.h"
 #include "transport/can/adapters/socketcan/socketcan_interfaces.h"
+#include "transport/serial/serial_port_list.h"
 
 namespace velmo::discovery {
 

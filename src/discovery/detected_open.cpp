@@ -2,8 +2,8 @@
 
 #include "discovery/detected_device.h"
 #include "runtime/log.h"
-#include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/socketcan/socketcan_backend.h"
+#include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
 
 namespace velmo {

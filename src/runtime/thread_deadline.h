@@ -25,7 +25,7 @@ class ScopedThreadDeadline {
 
     explicit ScopedThreadDeadline(Clock::time_point deadline) : outer_(current_) {
         current_ = Nesting == DeadlineNesting::EarlierHolds && outer_ ? std::min(*outer_, deadline)
-                                                                       : deadline;
+                                                                      : deadline;
     }
     ~ScopedThreadDeadline() { current_ = outer_; }
     ScopedThreadDeadline(const ScopedThreadDeadline&) = delete;

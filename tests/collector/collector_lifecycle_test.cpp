@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "collector/collector_worker.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 
 namespace velmo::collector {
 namespace {

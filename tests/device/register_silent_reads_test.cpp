@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "device/device_context.h"
-#include "exports/export_frame.h"
-#include "support/log_capture.h"
-#include "qz_velmo_sdk.h"
 #include "device/register_test_support.h"
+#include "exports/export_frame.h"
+#include "qz_velmo_sdk.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

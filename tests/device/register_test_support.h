@@ -16,8 +16,8 @@
 
 #include "device/device_context.h"
 #include "device/link_objects.h"
-#include "support/log_capture.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 #include "transport/modbus/modbus_client.h"
 #include "transport/modbus/modbus_frame.h"

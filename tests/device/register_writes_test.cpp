@@ -9,10 +9,10 @@
 #include "device/canfd_registers.h"
 #include "device/device_context.h"
 #include "device/register_chunks.h"
-#include "support/log_capture.h"
 #include "device/register_test_support.h"
 #include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

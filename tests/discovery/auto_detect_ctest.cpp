@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "hand/status_export_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/protobuf_hand.h"
 #include "sim/serial_sim.h"
-#include "hand/status_export_support.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "device/enums.h"
-#include "support/log_capture.h"
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
 #include "sim/sim_socketcan.h"
+#include "support/log_capture.h"
+#include "transport/can/adapters/socketcan/socketcan_backend.h"
+#include "transport/can/adapters/socketcan/socketcan_device.h"
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_deadline.h"
 #include "transport/can/can_registry.h"
 #include "transport/can/canfd_context.h"
-#include "transport/can/adapters/socketcan/socketcan_backend.h"
-#include "transport/can/adapters/socketcan/socketcan_device.h"
 
 namespace velmo::discovery {
 namespace {

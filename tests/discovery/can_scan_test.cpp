@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
+#include "support/log_capture.h"
 #include "transport/can/can_registry.h"
 
 namespace velmo::discovery {

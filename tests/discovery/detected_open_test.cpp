@@ -9,17 +9,17 @@
 #include "discovery/detected_device.h"
 #include "exports/detected_device_c.h"
 #include "exports/export_frame.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/serial_sim.h"
 #include "sim/sim_socketcan.h"
 #include "sim/sim_usb_adapter.h"
 #include "sim/sim_zqwl.h"
-#include "transport/can/can_adapters.h"
-#include "transport/can/can_registry.h"
+#include "support/log_capture.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_device.h"
+#include "transport/can/can_adapters.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo {
 namespace {

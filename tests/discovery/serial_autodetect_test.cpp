@@ -13,8 +13,8 @@
 
 #include "device/device_context.h"
 #include "discovery/probe_reads.h"
-#include "qz_velmo_sdk.h"
 #include "discovery/serial_probe_test_support.h"
+#include "qz_velmo_sdk.h"
 #include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "discovery/probe_reads.h"
-#include "runtime/fmt_helpers.h"
 #include "discovery/serial_probe_test_support.h"
+#include "runtime/fmt_helpers.h"
 #include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
 #include "transport/serial/serial_port.h"

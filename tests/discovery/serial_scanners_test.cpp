@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "discovery/serial_probe_test_support.h"
 #include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 #include "transport/serial/serial_port.h"
 
 namespace velmo::discovery {

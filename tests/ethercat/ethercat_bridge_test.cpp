@@ -8,8 +8,8 @@
 
 #include "ethercat/ec_bridge.h"
 #include "ethercat/ec_pdo_setup.h"
-#include "support/log_capture.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

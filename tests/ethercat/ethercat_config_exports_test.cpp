@@ -14,9 +14,9 @@
 #include "hand/device_info.h"
 #include "hand/identity_reads.h"
 #include "hand/settings.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

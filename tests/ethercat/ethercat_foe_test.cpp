@@ -16,9 +16,9 @@
 #include "ethercat/ec_foe.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_sdo.h"
-#include "support/log_capture.h"
 #include "runtime/fmt_helpers.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 
 namespace velmo {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ethercat/ec_bridge.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

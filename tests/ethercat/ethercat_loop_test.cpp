@@ -14,8 +14,8 @@
 #include "ethercat/ec_pdo_loop.h"
 #include "hand/motion.h"
 #include "hand/motor_status.h"
-#include "support/log_capture.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 #include "touch/touch_reads.h"
 
 namespace velmo {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "ethercat/ec_bridge.h"
+#include "hand/hand_test_support.h"
 #include "hand/motion.h"
 #include "hand/motor_status.h"
-#include "hand/hand_test_support.h"
 #include "support/log_capture.h"
 #include "touch/ethercat_touch.h"
 #include "touch/touch_commands.h"

@@ -13,10 +13,10 @@
 #include "ethercat/ec_sdo.h"
 #include "exports/export_frame.h"
 #include "hand/hand_test_support.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/fmt_helpers.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 
 namespace velmo {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "device/device_handle.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/thread_pool.h"
 #include "sim/serial_sim.h"
+#include "support/log_capture.h"
 
 using velmo::log::Level;
 using velmo::testing::LogCapture;

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <numeric>
 
-#include "firmware/dfu_test_support.h"
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
-#include "support/log_capture.h"
+#include "firmware/dfu_test_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/dfu_can_bus.h"
 #include "sim/dfu_serial_hand.h"
 #include "sim/pty_link.h"
+#include "support/log_capture.h"
 #include "transport/can/dfu_active.h"
 
 namespace velmo {

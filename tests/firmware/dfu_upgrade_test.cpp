@@ -15,16 +15,16 @@
 #include <mutex>
 #include <numeric>
 
-#include "firmware/dfu_test_support.h"
 #include "firmware/device_registry.h"
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
-#include "support/log_capture.h"
+#include "firmware/dfu_test_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/dfu_can_bus.h"
 #include "sim/dfu_serial_hand.h"
 #include "sim/pty_link.h"
 #include "sim/scripted_can_bus.h"
+#include "support/log_capture.h"
 #include "transport/can/can_registry.h"
 #include "transport/can/dfu_active.h"
 

@@ -16,10 +16,10 @@
 #include "firmware/tavo1_flow.h"
 #include "firmware/tavo1_image.h"
 #include "firmware/tavo1_timings.h"
-#include "support/log_capture.h"
 #include "protobuf/decode.h"
 #include "protobuf/encode.h"
 #include "protobuf/msg_builder.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

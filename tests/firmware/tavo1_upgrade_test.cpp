@@ -15,15 +15,15 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
-#include "firmware/dfu_test_support.h"
 #include "firmware/device_registry.h"
 #include "firmware/dfu_entry.h"
 #include "firmware/dfu_idle_limit.h"
+#include "firmware/dfu_test_support.h"
 #include "firmware/tavo1_flow.h"
 #include "firmware/tavo1_timings.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/tavo1_ota_hand.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/can/frame_join_cases.h"
 #include "hand/hand_test_support.h"
 #include "support/log_capture.h"
+#include "transport/can/frame_join_cases.h"
 
 namespace velmo::hand {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hand/hand_test_support.h"
 #include "device/register_test_support.h"
+#include "hand/hand_test_support.h"
 
 namespace velmo::testing {
 

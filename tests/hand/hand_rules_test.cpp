@@ -2,11 +2,11 @@
 // per-slave entry, the register pair, the six-value rule, and the reboot.
 #include <gtest/gtest.h>
 
+#include "hand/hand_test_support.h"
 #include "hand/operation.h"
 #include "hand/reboot.h"
 #include "hand/slave_rules.h"
 #include "hand/wire.h"
-#include "hand/hand_test_support.h"
 #include "support/log_capture.h"
 
 namespace velmo::hand {

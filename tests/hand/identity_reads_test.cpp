@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "hand/config_test_support.h"
 #include "device/register_attempts.h"
+#include "hand/config_test_support.h"
 
 namespace velmo::hand {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "hand/hand_test_support.h"
-#include "support/log_capture.h"
 #include "sim/canfd_sim.h"
+#include "support/log_capture.h"
 
 namespace velmo::hand {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "protobuf/encode.h"
 #include "protobuf/json_form.h"
-#include "protobuf/text_form.h"
 #include "protobuf/protobuf_test_support.h"
+#include "protobuf/text_form.h"
 
 // Cases name only the fields they set; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

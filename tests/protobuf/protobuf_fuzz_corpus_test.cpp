@@ -12,8 +12,8 @@ namespace velmo::proto {
 namespace {
 
 std::filesystem::path corpus_dir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" /
-           "protobuf_decode";
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
+           "corpus" / "protobuf_decode";
 }
 
 TEST(ProtobufFuzzCorpus, EverySeedRoundTripsStably) {

@@ -6,8 +6,8 @@
 
 #include "protobuf/decode.h"
 #include "protobuf/json_form.h"
-#include "protobuf/velmo_message.h"
 #include "protobuf/protobuf_test_support.h"
+#include "protobuf/velmo_message.h"
 
 // Cases name only the fields they set; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

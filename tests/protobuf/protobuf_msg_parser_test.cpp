@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "protobuf/encode.h"
 #include "protobuf/frame.h"
 #include "protobuf/msg_builder.h"
 #include "protobuf/msg_parser.h"
 #include "protobuf/protobuf_test_support.h"
+#include "support/log_capture.h"
 
 using namespace velmo;
 using namespace velmo::proto;

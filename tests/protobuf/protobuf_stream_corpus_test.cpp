@@ -13,8 +13,8 @@ namespace velmo::proto {
 namespace {
 
 TEST(ProtobufStreamCorpus, EverySeedAtEveryChunkSize) {
-    const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
-                     "corpus" / "protobuf_stream";
+    const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                     "fuzz" / "corpus" / "protobuf_stream";
     velmo::testing::LogCapture log(5);  // every line rendered
     size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/pool_test_support.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/runtime.h"
 #include "sim/scripted_can_bus.h"
+#include "support/log_capture.h"
+#include "support/pool_test_support.h"
+#include "support/unprivileged_child.h"
 #include "transport/can/can_registry.h"
 #include "transport/can/canfd_context.h"
-#include "support/unprivileged_child.h"
 
 namespace velmo::rt {
 namespace {

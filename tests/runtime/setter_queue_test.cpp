@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/pool_test_support.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
+#include "support/pool_test_support.h"
 
 namespace velmo::rt {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "device/register_test_support.h"
 #include "hand/hand_test_support.h"
 #include "support/log_capture.h"
-#include "device/register_test_support.h"
 
 namespace velmo::touch {
 namespace {

@@ -2,8 +2,8 @@
 // simulated pressure hand, over Modbus RTU on a pty and over CAN FD.
 #include <gtest/gtest.h>
 
-#include "hand/hand_test_support.h"
 #include "device/register_test_support.h"
+#include "hand/hand_test_support.h"
 #include "sim/canfd_sim.h"
 #include "sim/serial_sim.h"
 #include "touch/touch_reads.h"

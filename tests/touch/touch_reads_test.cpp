@@ -9,9 +9,9 @@
 #include <map>
 #include <numeric>
 
+#include "device/register_test_support.h"
 #include "hand/hand_test_support.h"
 #include "support/log_capture.h"
-#include "device/register_test_support.h"
 #include "touch/array_pressure.h"
 #include "touch/capacitive_reads.h"
 #include "touch/force3d_reads.h"

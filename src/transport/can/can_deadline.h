@@ -19,7 +19,8 @@ namespace velmo {
 
 using CanClock = std::chrono::steady_clock;
 
-using ScopedCanDeadline = ScopedThreadDeadline<struct CanDeadlineTag, DeadlineNesting::EarlierHolds>;
+using ScopedCanDeadline =
+    ScopedThreadDeadline<struct CanDeadlineTag, DeadlineNesting::EarlierHolds>;
 
 // The calling thread's deadline; nothing outside a scope.
 std::optional<CanClock::time_point> can_deadline();

@@ -8,8 +8,8 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "transport/host_callbacks.h"
 #include "transport/can/can_payload_text.h"
+#include "transport/host_callbacks.h"
 
 namespace velmo {
 

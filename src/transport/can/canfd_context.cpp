@@ -16,9 +16,9 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "transport/can/can_deadline.h"
+#include "transport/can/can_payload_text.h"
 #include "transport/can/can_registry.h"
 #include "transport/modbus/modbus_frame.h"
-#include "transport/can/can_payload_text.h"
 
 namespace velmo {
 

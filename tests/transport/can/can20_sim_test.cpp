@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "hand/can_protocol.h"
+#include "hand/hand_test_support.h"
 #include "hand/motion.h"
 #include "hand/motor_status.h"
-#include "hand/hand_test_support.h"
 #include "sim/motion_model.h"
 #include "sim/sim_hand.h"
 #include "transport/modbus/modbus_frame.h"

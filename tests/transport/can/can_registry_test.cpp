@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/scripted_can_bus.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

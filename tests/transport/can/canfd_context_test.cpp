@@ -8,9 +8,9 @@
 #include <future>
 #include <variant>
 
-#include "support/log_capture.h"
 #include "sim/canfd_sim.h"
 #include "sim/scripted_can_bus.h"
+#include "support/log_capture.h"
 #include "transport/can/can_registry.h"
 #include "transport/modbus/modbus_frame.h"
 

@@ -5,8 +5,8 @@
 
 #include "device/device_context.h"
 #include "device/enums.h"
-#include "support/log_capture.h"
 #include "sim/scripted_can_bus.h"
+#include "support/log_capture.h"
 #include "transport/can/can_registry.h"
 #include "transport/can/canfd_context.h"
 

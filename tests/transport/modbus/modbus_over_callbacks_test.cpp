@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 #include "transport/modbus/modbus_frame.h"
 

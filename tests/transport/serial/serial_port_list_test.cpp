@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "qz_velmo_sdk.h"
 #include "discovery/serial_probe_test_support.h"
+#include "qz_velmo_sdk.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

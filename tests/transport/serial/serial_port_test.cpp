@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "support/log_capture.h"
 #include "sim/pty_link.h"
-#include "transport/modbus/modbus_rtu_client.h"
+#include "support/log_capture.h"
 #include "support/unprivileged_child.h"
+#include "transport/modbus/modbus_rtu_client.h"
 
 namespace velmo {
 namespace {

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "protobuf/msg_builder.h"
 #include "protobuf/msg_parser.h"
 #include "sim/protobuf_hand.h"
 #include "sim/pty_link.h"
+#include "support/log_capture.h"
 #include "transport/serial/serial_write.h"
 
 using namespace velmo;

@@ -5,11 +5,11 @@
 #include "exports/c_strings.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can/adapters/socketcan/socketcan_device.h"
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_deadline.h"
-#include "transport/can/can_receive_profiles.h"
 #include "transport/can/can_payload_text.h"
-#include "transport/can/adapters/socketcan/socketcan_device.h"
+#include "transport/can/can_receive_profiles.h"
 
 namespace velmo {
 

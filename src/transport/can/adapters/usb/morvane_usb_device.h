@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "runtime/result.h"
-#include "transport/can/can_frame_queue.h"
 #include "transport/can/adapters/usb/morvane_records.h"
 #include "transport/can/adapters/usb/usb_bus.h"
+#include "transport/can/can_frame_queue.h"
 
 namespace velmo {
 

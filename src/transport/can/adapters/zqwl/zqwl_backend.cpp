@@ -6,9 +6,9 @@
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can/adapters/zqwl/zqwl_device.h"
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_receive_profiles.h"
-#include "transport/can/adapters/zqwl/zqwl_device.h"
 
 namespace velmo {
 

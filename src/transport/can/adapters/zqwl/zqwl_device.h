@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "transport/can/adapters/zqwl/zqwl_frames.h"
 #include "transport/can/can_frame_queue.h"
 #include "transport/serial/serial_port.h"
-#include "transport/can/adapters/zqwl/zqwl_frames.h"
 
 namespace velmo {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/log_capture.h"
 #include "sim/sim_socketcan.h"
+#include "support/log_capture.h"
 #include "transport/can/adapters/socketcan/socketcan_interfaces.h"
 
 namespace velmo {

@@ -13,14 +13,14 @@
 
 #include "device/device_context.h"
 #include "exports/export_frame.h"
-#include "support/log_capture.h"
+#include "hand/status_export_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/canfd_sim.h"
 #include "sim/sim_socketcan.h"
-#include "hand/status_export_support.h"
-#include "transport/can/can_registry.h"
+#include "support/log_capture.h"
 #include "transport/can/adapters/socketcan/socketcan_backend.h"
 #include "transport/can/adapters/socketcan/socketcan_device.h"
+#include "transport/can/can_registry.h"
 
 namespace velmo {
 namespace {

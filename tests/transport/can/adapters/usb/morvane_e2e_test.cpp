@@ -9,15 +9,15 @@
 
 #include "device/device_context.h"
 #include "exports/export_frame.h"
-#include "support/log_capture.h"
+#include "hand/status_export_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/sim_usb_adapter.h"
-#include "hand/status_export_support.h"
+#include "support/log_capture.h"
+#include "transport/can/adapters/usb/morvane_backend.h"
+#include "transport/can/adapters/usb/morvane_usb_device.h"
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_receive_engine.h"
 #include "transport/can/can_registry.h"
-#include "transport/can/adapters/usb/morvane_backend.h"
-#include "transport/can/adapters/usb/morvane_usb_device.h"
 
 namespace velmo {
 namespace {

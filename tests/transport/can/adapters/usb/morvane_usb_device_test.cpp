@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "sim/sim_usb_adapter.h"
+#include "support/log_capture.h"
 
 namespace velmo {
 namespace {

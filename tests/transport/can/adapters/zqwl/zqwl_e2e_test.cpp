@@ -17,16 +17,16 @@
 
 #include "device/device_context.h"
 #include "exports/export_frame.h"
-#include "support/log_capture.h"
+#include "hand/status_export_support.h"
 #include "qz_velmo_sdk.h"
 #include "sim/sim_socketcan.h"
 #include "sim/sim_zqwl.h"
-#include "hand/status_export_support.h"
+#include "support/log_capture.h"
+#include "transport/can/adapters/zqwl/zqwl_backend.h"
+#include "transport/can/adapters/zqwl/zqwl_device.h"
 #include "transport/can/can_adapters.h"
 #include "transport/can/can_registry.h"
 #include "transport/serial/serial_port.h"
-#include "transport/can/adapters/zqwl/zqwl_backend.h"
-#include "transport/can/adapters/zqwl/zqwl_device.h"
 
 namespace velmo {
 namespace {
