@@ -21,6 +21,7 @@
 #include "qz_velmo_sdk.h"
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
+#include "sim/ec_sim_port.h"
 #include "sim/protobuf_hand.h"
 #include "sim/serial_sim.h"
 #include "sim/sim_socketcan.h"
@@ -103,6 +104,14 @@ const std::vector<ExitCase>& exit_cases() {
              return init_zqwl_can(adapter->slave_path().c_str(), 1000000) == 0
                         ? init_device_handler(VELMO_PROTOCOL_CAN, 0)
                         : nullptr;
+         }},
+        {"ethercat", 0,
+         [] {
+             new velmo::sim::SimMasterFactory();
+             DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_ETHERCAT, 0);
+             static const uint16_t positions[] = {0};
+             if (h != nullptr) ethercat_start_loop(h, positions, 1, 0, 1'000'000, 0, 0, 0);
+             return h;
          }},
     };
     return all;
