@@ -4,6 +4,7 @@
 
 #include "device/enums.h"
 #include "exports/c_strings.h"
+#include "ethercat/ec_master.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
@@ -142,6 +143,11 @@ VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) 
             case ProtocolType::Modbus:
             case ProtocolType::Protobuf:
                 close_serial_handle(handle);
+                break;
+            case ProtocolType::EtherCAT:
+                // A slave request waiting for the master ends now, not at its timeout.
+                end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
+                cexp::release_handle(handle);
                 break;
             default:
                 cexp::release_handle(handle);
