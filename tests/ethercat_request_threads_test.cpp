@@ -129,6 +129,18 @@ TEST_F(RequestThreads, AStopEndsAWaitingRequestOfItsOwnHandle) {
     EXPECT_FALSE(bus_.active());
 }
 
+TEST_F(RequestThreads, AStopWithoutALoopLeavesARequestInProgressAlone) {
+    // No loop: the master's own thread serves the request, however slowly.
+    bus_.set_upload_delay(std::chrono::milliseconds(500));
+    ec::RequestRunner& runner = ethercat_master_of(h_->inner->ctx).value()->device_requests->runner();
+    Result<std::vector<uint8_t>> read = Error("not run");
+    std::thread asker([&] { read = sdo_upload(0, 0x8000, 1); });
+    ASSERT_TRUE(eventually([&] { return runner.busy(); }));
+    ethercat_stop_loop(h_);
+    asker.join();
+    EXPECT_EQ(error_of(read), "ok");
+}
+
 TEST_F(RequestThreads, ClosingTheHandleEndsAWaitingRequest) {
     start_loop();
     bus_.hold_device_requests(true);

@@ -110,6 +110,10 @@ void ECMaster::end_waiting_requests(const std::string& reason) {
     if (device_requests) device_requests->runner().end_waits(reason);
 }
 
+void ECMaster::end_requests_waiting_for_the_loop() {
+    if (loop_alive()) end_waiting_requests("the process-data loop was stopped");
+}
+
 Status ECMaster::setup_sdo(uint16_t position) {
     const bool loop_runs = loop_alive();
     VELMO_CHECK(with_slave_requests(
@@ -156,6 +160,11 @@ Result<ECMaster*> ethercat_master_of(DeviceContext& ctx) {
 
 void end_waiting_ethercat_requests(DeviceContext& ctx, const std::string& reason) {
     if (auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get())) m->end_waiting_requests(reason);
+}
+
+void end_ethercat_requests_waiting_for_the_loop(DeviceContext& ctx) {
+    if (auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get()))
+        m->end_requests_waiting_for_the_loop();
 }
 
 }  // namespace velmo

@@ -117,13 +117,16 @@ class ECMaster final : public EcMaster {
     // (ec_master_loop.cpp). Refused while this master's loop is alive, for a
     // cycle time of 0 and for positions above 247.
     Status start_loop(std::vector<uint16_t> positions, const ec::LoopTiming& timing);
-    // Ends the slave requests waiting now, clears the flag, deactivates the
-    // master under the master lock, then joins the loop thread. The
-    // deactivation's failure is the result.
+    // Ends the slave requests waiting for the running loop, clears the flag,
+    // deactivates the master under the master lock, then joins the loop
+    // thread. The deactivation's failure is the result.
     Status stop_loop();
     // Ends every slave request of this master waiting now with `reason`; takes
-    // no lock a waiting request holds (a stop or close calls it before its turn).
+    // no lock a waiting request holds (a close calls it before its turn).
     void end_waiting_requests(const std::string& reason);
+    // A stop's part of it: while the loop runs, the requests waiting for its
+    // cycles end; with no loop the master's own thread serves them, and they go on.
+    void end_requests_waiting_for_the_loop();
     // Whether this master's loop thread is still running (it ends on a stop or an error).
     bool loop_alive() const { return loop_alive_->load(); }
 
@@ -151,9 +154,9 @@ class ECMaster final : public EcMaster {
 // The context's master, or "EtherCAT context is not initialized".
 Result<ECMaster*> ethercat_master_of(DeviceContext& ctx);
 
-// Ends the waiting slave requests of the context's master, if it has one.
-// Safe without the handle's turn: a context's master never changes after the
-// context is made.
+// The two above for the context's master, if it has one. Safe without the
+// handle's turn: a context's master never changes after the context is made.
 void end_waiting_ethercat_requests(DeviceContext& ctx, const std::string& reason);
+void end_ethercat_requests_waiting_for_the_loop(DeviceContext& ctx);
 
 }  // namespace velmo

@@ -33,7 +33,7 @@ VELMO_EXPORT void ethercat_stop_loop(DeviceHandler* handle) {
         if (handle == nullptr) return;
         // A slave request of this handle waiting for the master holds the turn the
         // stop queues for: it ends now instead of at its timeout.
-        end_waiting_ethercat_requests(handle->inner->ctx, "the process-data loop was stopped");
+        end_ethercat_requests_waiting_for_the_loop(handle->inner->ctx);
         (void)cexp::run_blocking(handle, [](DeviceContext& ctx) -> Status {
             VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
             return master->stop_loop();
