@@ -2,13 +2,14 @@
 // library hands it comes back filled from the input, with any errno. The
 // dictionary scan, SDO transfers, the state request and the FoE write must
 // stay inside their buffers and report what fits them.
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <sys/ioctl.h>
 #include <vector>
 
 #include "ethercat/ec_device.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "device/device_handle.h"
-#include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
+#include "ecrt_sim_path.h"
 #include "ethercat/ec_device.h"
 #include "ethercat/ec_library_port.h"
 #include "ethercat/ec_sdo.h"

@@ -91,12 +91,13 @@ TEST_F(RequestThreads, RequestsWhileTheLoopRunsCompleteWhileCyclesGoOn) {
     bus_.clear_requests();
     testing::LogCapture logs;
     ethercat_setup_sdo(h_, 0);
-    EXPECT_TRUE(logs.contains(Level::Info,
-                              "PREOP request for slave 0 skipped: the process-data loop is running"));
+    EXPECT_TRUE(logs.contains(
+        Level::Info, "PREOP request for slave 0 skipped: the process-data loop is running"));
     EXPECT_EQ(bus_.count(EcRequest::RequestState), 0u);
     EXPECT_GT(bus_.count(EcRequest::SdoEntryInfo), 0u);
-    EXPECT_TRUE(logs.contains(Level::Info, "EtherCAT SDO setup success for slave 0, "
-                                           "touch_vendor: Capacitive"));
+    EXPECT_TRUE(logs.contains(Level::Info,
+                              "EtherCAT SDO setup success for slave 0, "
+                              "touch_vendor: Capacitive"));
     ethercat_stop_loop(h_);
 }
 
@@ -108,8 +109,9 @@ TEST_F(RequestThreads, AStopEndsAWaitingRequest) {
     ASSERT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 1; }));
     ethercat_stop_loop(h_);
     asker.join();
-    EXPECT_EQ(error_of(waited),
-              "EtherCAT SDO upload 0x8000:01 from slave 0 ended: the process-data loop was stopped");
+    EXPECT_EQ(
+        error_of(waited),
+        "EtherCAT SDO upload 0x8000:01 from slave 0 ended: the process-data loop was stopped");
     // Deactivated, the master serves the request given up on; the next one follows it.
     ASSERT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 0; }));
     EXPECT_TRUE(sdo_upload(0, 0x8000, 1).ok());
@@ -132,7 +134,8 @@ TEST_F(RequestThreads, AStopEndsAWaitingRequestOfItsOwnHandle) {
 TEST_F(RequestThreads, AStopWithoutALoopLeavesARequestInProgressAlone) {
     // No loop: the master's own thread serves the request, however slowly.
     bus_.set_upload_delay(std::chrono::milliseconds(500));
-    ec::RequestRunner& runner = ethercat_master_of(h_->inner->ctx).value()->device_requests->runner();
+    ec::RequestRunner& runner =
+        ethercat_master_of(h_->inner->ctx).value()->device_requests->runner();
     Result<std::vector<uint8_t>> read = Error("not run");
     std::thread asker([&] { read = sdo_upload(0, 0x8000, 1); });
     ASSERT_TRUE(eventually([&] { return runner.busy(); }));

@@ -44,8 +44,7 @@ OpenerSlot& opener_slot() {
 Result<std::unique_ptr<EcDevice>> open_character_device(uint8_t master_index) {
     const std::string path = device_path(master_index);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return Error::format("Failed to open {}: {}", path, os_error(errno).message());
+    if (fd < 0) return Error::format("Failed to open {}: {}", path, os_error(errno).message());
     return std::unique_ptr<EcDevice>(new CharacterDevice(fd));
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ethercat/ec_device_records.h"
@@ -41,43 +42,44 @@ std::string abort_detail(uint32_t abort_code) {
 }
 
 std::string state_name(uint8_t state) {
-    switch (state) {
-        case 1: return "INIT";
-        case 2: return "PREOP";
-        case 3: return "BOOT";
-        case 4: return "SAFEOP";
-        case 8: return "OP";
-        default: return fmt::format("0x{:02X}", state);
-    }
+    static constexpr std::pair<uint8_t, std::string_view> kNames[] = {
+        {1, "INIT"}, {2, "PREOP"}, {3, "BOOT"}, {4, "SAFEOP"}, {8, "OP"}};
+    for (const auto& [value, name] : kNames)
+        if (value == state) return std::string(name);
+    return fmt::format("0x{:02X}", state);
 }
+
+// The CoE abort codes slaves commonly send, in words.
+constexpr std::pair<uint32_t, std::string_view> kAbortTexts[] = {
+    {0x05030000, "toggle bit not changed"},
+    {0x05040000, "SDO protocol timed out"},
+    {0x05040001, "invalid command"},
+    {0x05040005, "out of memory"},
+    {0x06010000, "unsupported access to an object"},
+    {0x06010001, "attempt to read a write-only object"},
+    {0x06010002, "attempt to write a read-only object"},
+    {0x06020000, "object does not exist"},
+    {0x06040041, "object cannot be mapped"},
+    {0x06060000, "access failed due to a hardware error"},
+    {0x06070010, "data type does not match, length does not match"},
+    {0x06070012, "data type does not match, length too high"},
+    {0x06070013, "data type does not match, length too low"},
+    {0x06090011, "subindex does not exist"},
+    {0x06090030, "value range exceeded"},
+    {0x06090031, "value too high"},
+    {0x06090032, "value too low"},
+    {0x08000000, "general error"},
+    {0x08000020, "data cannot be transferred or stored"},
+    {0x08000021, "data cannot be transferred or stored because of local control"},
+    {0x08000022, "data cannot be transferred or stored in the present device state"},
+};
 
 }  // namespace
 
 std::string_view sdo_abort_text(uint32_t abort_code) {
-    switch (abort_code) {
-        case 0x05030000: return "toggle bit not changed";
-        case 0x05040000: return "SDO protocol timed out";
-        case 0x05040001: return "invalid command";
-        case 0x05040005: return "out of memory";
-        case 0x06010000: return "unsupported access to an object";
-        case 0x06010001: return "attempt to read a write-only object";
-        case 0x06010002: return "attempt to write a read-only object";
-        case 0x06020000: return "object does not exist";
-        case 0x06040041: return "object cannot be mapped";
-        case 0x06060000: return "access failed due to a hardware error";
-        case 0x06070010: return "data type does not match, length does not match";
-        case 0x06070012: return "data type does not match, length too high";
-        case 0x06070013: return "data type does not match, length too low";
-        case 0x06090011: return "subindex does not exist";
-        case 0x06090030: return "value range exceeded";
-        case 0x06090031: return "value too high";
-        case 0x06090032: return "value too low";
-        case 0x08000000: return "general error";
-        case 0x08000020: return "data cannot be transferred or stored";
-        case 0x08000021: return "data cannot be transferred or stored because of local control";
-        case 0x08000022: return "data cannot be transferred or stored in the present device state";
-        default: return {};
-    }
+    for (const auto& [code, text] : kAbortTexts)
+        if (code == abort_code) return text;
+    return {};
 }
 
 std::string_view foe_result_text(uint32_t result) {
@@ -127,8 +129,8 @@ Status DeviceRequests::request_state(uint16_t position, uint8_t state) {
     r.slave_position = position;
     r.al_state = state;
     if (int err = device_->request(dev::kSlaveState, &r))
-        return request_error("SLAVE_STATE", fmt::format("{} of slave {}", state_name(state), position),
-                             err);
+        return request_error("SLAVE_STATE",
+                             fmt::format("{} of slave {}", state_name(state), position), err);
     return {};
 }
 
@@ -152,8 +154,8 @@ Result<SdoInfo> DeviceRequests::sdo_info(uint16_t position, uint16_t sdo_positio
     r.slave_position = position;
     r.sdo_position = sdo_position;
     if (int err = device_->request(dev::kSlaveSdo, &r))
-        return request_error("SLAVE_SDO",
-                             fmt::format("SDO position {} of slave {}", sdo_position, position), err);
+        return request_error(
+            "SLAVE_SDO", fmt::format("SDO position {} of slave {}", sdo_position, position), err);
     // This interface's record has no object code.
     return SdoInfo{r.sdo_index, r.max_subindex, 0, text_of(r.name, sizeof r.name)};
 }
@@ -186,8 +188,8 @@ Result<SdoEntryInfo> DeviceRequests::sdo_entry_info(uint16_t position, uint16_t 
 }
 
 Result<std::optional<SdoEntryInfo>> DeviceRequests::listed_sdo_entry(uint16_t position,
-                                                                    uint16_t index,
-                                                                    uint8_t subindex) {
+                                                                     uint16_t index,
+                                                                     uint8_t subindex) {
     VELMO_TRY(SdoEntryReply reply, entry_request(position, index, subindex));
     // The master leaves out a subindex the slave did not describe.
     if (reply.err == EINVAL) return std::optional<SdoEntryInfo>();
@@ -214,8 +216,9 @@ Result<size_t> DeviceRequests::sdo_upload(uint16_t position, uint16_t index, uin
         return request_error("SLAVE_SDO_UPLOAD", what, err, std::move(detail));
     }
     if (r.data_size > buffer.size())
-        return Error::format("EtherCAT SLAVE_SDO_UPLOAD request for {} gave {} bytes for a buffer of {}",
-                             what, r.data_size, buffer.size());
+        return Error::format(
+            "EtherCAT SLAVE_SDO_UPLOAD request for {} gave {} bytes for a buffer of {}", what,
+            r.data_size, buffer.size());
     return r.data_size;
 }
 
@@ -237,8 +240,7 @@ Status DeviceRequests::sdo_download(uint16_t position, uint16_t index, uint8_t s
 
 Status DeviceRequests::foe_write(uint16_t position, std::string_view file_name,
                                  std::span<const uint8_t> data) {
-    const std::string what =
-        fmt::format("{} to slave {}", fmtx::debug_str(file_name), position);
+    const std::string what = fmt::format("{} to slave {}", fmtx::debug_str(file_name), position);
     // The master takes the name's length with strlen: it must end inside the record.
     if (file_name.empty() || file_name.size() > dev::kMaxFoeFileName ||
         file_name.find('\0') != std::string_view::npos)

@@ -142,14 +142,14 @@ static_assert(offsetof(SdoRecord, name) == 7);
 struct SdoEntryRecord {
     uint16_t slave_position;  // in
     uint16_t pad2;
-    int32_t sdo_spec;              // in
-    uint8_t sdo_entry_subindex;    // in
+    int32_t sdo_spec;            // in
+    uint8_t sdo_entry_subindex;  // in
     uint8_t pad9;
-    uint16_t data_type;            // out
-    uint16_t bit_length;           // out
-    uint8_t read_access[3];        // out: PREOP, SAFEOP, OP
-    uint8_t write_access[3];       // out
-    char description[64];          // out
+    uint16_t data_type;       // out
+    uint16_t bit_length;      // out
+    uint8_t read_access[3];   // out: PREOP, SAFEOP, OP
+    uint8_t write_access[3];  // out
+    char description[64];     // out
 };
 static_assert(sizeof(SdoEntryRecord) == 84);
 static_assert(offsetof(SdoEntryRecord, sdo_spec) == 4);
@@ -161,14 +161,14 @@ static_assert(offsetof(SdoEntryRecord, write_access) == 17);
 static_assert(offsetof(SdoEntryRecord, description) == 20);
 
 struct SdoUploadRecord {
-    uint16_t slave_position;      // in
-    uint16_t sdo_index;           // in
-    uint8_t sdo_entry_subindex;   // in
+    uint16_t slave_position;     // in
+    uint16_t sdo_index;          // in
+    uint8_t sdo_entry_subindex;  // in
     uint8_t pad5[3];
-    size_t target_size;           // in: the buffer's capacity
-    uint8_t* target;              // in
-    size_t data_size;             // out
-    uint32_t abort_code;          // out
+    size_t target_size;   // in: the buffer's capacity
+    uint8_t* target;      // in
+    size_t data_size;     // out
+    uint32_t abort_code;  // out
     uint32_t pad36;
 };
 static_assert(sizeof(SdoUploadRecord) == 40);
@@ -180,14 +180,14 @@ static_assert(offsetof(SdoUploadRecord, data_size) == 24);
 static_assert(offsetof(SdoUploadRecord, abort_code) == 32);
 
 struct SdoDownloadRecord {
-    uint16_t slave_position;      // in
-    uint16_t sdo_index;           // in
-    uint8_t sdo_entry_subindex;   // in
-    uint8_t complete_access;      // in
+    uint16_t slave_position;     // in
+    uint16_t sdo_index;          // in
+    uint8_t sdo_entry_subindex;  // in
+    uint8_t complete_access;     // in
     uint16_t pad6;
-    size_t data_size;             // in
-    const uint8_t* data;          // in
-    uint32_t abort_code;          // out
+    size_t data_size;     // in
+    const uint8_t* data;  // in
+    uint32_t abort_code;  // out
     uint32_t pad28;
 };
 static_assert(sizeof(SdoDownloadRecord) == 32);
@@ -203,12 +203,12 @@ struct FoeRecord {
     uint16_t slave_position;  // in
     uint16_t offset;          // in, unused by a write
     uint32_t pad4;
-    size_t buffer_size;       // in: the file's length
-    const uint8_t* buffer;    // in: the file
-    size_t data_size;         // out (read only)
-    uint32_t result;          // out: FoE result code
-    uint32_t error_code;      // out (read only)
-    char file_name[32];       // in: NUL-terminated inside the 32 bytes
+    size_t buffer_size;     // in: the file's length
+    const uint8_t* buffer;  // in: the file
+    size_t data_size;       // out (read only)
+    uint32_t result;        // out: FoE result code
+    uint32_t error_code;    // out (read only)
+    char file_name[32];     // in: NUL-terminated inside the 32 bytes
 };
 static_assert(sizeof(FoeRecord) == 72);
 static_assert(offsetof(FoeRecord, offset) == 2);

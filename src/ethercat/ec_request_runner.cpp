@@ -118,11 +118,11 @@ Result<SlaveInfo> ThreadedRequests::slave_info(uint16_t position) {
 }
 
 Result<SdoInfo> ThreadedRequests::sdo_info(uint16_t position, uint16_t sdo_position) {
-    return runner_->run<SdoInfo>(
-        fmt::format("SDO information request for slave {}", position), request_timings().request,
-        [device = device_, position, sdo_position] {
-            return device->sdo_info(position, sdo_position);
-        });
+    return runner_->run<SdoInfo>(fmt::format("SDO information request for slave {}", position),
+                                 request_timings().request,
+                                 [device = device_, position, sdo_position] {
+                                     return device->sdo_info(position, sdo_position);
+                                 });
 }
 
 Result<SdoEntryInfo> ThreadedRequests::sdo_entry_info(uint16_t position, uint16_t index,
@@ -135,8 +135,8 @@ Result<SdoEntryInfo> ThreadedRequests::sdo_entry_info(uint16_t position, uint16_
 }
 
 Result<std::optional<SdoEntryInfo>> ThreadedRequests::listed_sdo_entry(uint16_t position,
-                                                                      uint16_t index,
-                                                                      uint8_t subindex) {
+                                                                       uint16_t index,
+                                                                       uint8_t subindex) {
     return runner_->run<std::optional<SdoEntryInfo>>(
         fmt::format("SDO entry request {} for slave {}", entry_text(index, subindex), position),
         request_timings().request, [device = device_, position, index, subindex] {
@@ -174,12 +174,12 @@ Status ThreadedRequests::sdo_download(uint16_t position, uint16_t index, uint8_t
 
 Status ThreadedRequests::foe_write(uint16_t position, std::string_view file_name,
                                    std::span<const uint8_t> data) {
-    return runner_->run<void>(
-        fmt::format("FoE write to slave {}", position), foe_write_timeout(data.size()),
-        [device = device_, position, name = std::string(file_name),
-         own = std::vector<uint8_t>(data.begin(), data.end())] {
-            return device->foe_write(position, name, own);
-        });
+    return runner_->run<void>(fmt::format("FoE write to slave {}", position),
+                              foe_write_timeout(data.size()),
+                              [device = device_, position, name = std::string(file_name),
+                               own = std::vector<uint8_t>(data.begin(), data.end())] {
+                                  return device->foe_write(position, name, own);
+                              });
 }
 
 }  // namespace velmo::ec

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "device/enums.h"
-#include "exports/c_strings.h"
 #include "ethercat/ec_master.h"
+#include "exports/c_strings.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"

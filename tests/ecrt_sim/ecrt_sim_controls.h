@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "ecrt_sim_path.h"
+
 struct EcrtSimControls {
     EcrtSimControls() {
         handle = ::dlopen(VELMO_ECRT_SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);

@@ -35,18 +35,24 @@ class SimDevice final : public ec::EcDevice {
         // What the master serves from its slaves waits for the master's turn.
         m_->await_service();
         switch (code) {
-            case dev::kSlave: return slave(*static_cast<dev::SlaveRecord*>(record));
+            case dev::kSlave:
+                return slave(*static_cast<dev::SlaveRecord*>(record));
             case dev::kSlaveState: {
                 auto* r = static_cast<dev::SlaveStateRecord*>(record);
                 return -m_->request_state(r->slave_position, r->al_state);
             }
-            case dev::kSlaveSdo: return sdo(*static_cast<dev::SdoRecord*>(record));
-            case dev::kSlaveSdoEntry: return entry(*static_cast<dev::SdoEntryRecord*>(record));
-            case dev::kSlaveSdoUpload: return upload(*static_cast<dev::SdoUploadRecord*>(record));
+            case dev::kSlaveSdo:
+                return sdo(*static_cast<dev::SdoRecord*>(record));
+            case dev::kSlaveSdoEntry:
+                return entry(*static_cast<dev::SdoEntryRecord*>(record));
+            case dev::kSlaveSdoUpload:
+                return upload(*static_cast<dev::SdoUploadRecord*>(record));
             case dev::kSlaveSdoDownload:
                 return download(*static_cast<dev::SdoDownloadRecord*>(record));
-            case dev::kSlaveFoeWrite: return foe(*static_cast<dev::FoeRecord*>(record));
-            default: return ENOTTY;
+            case dev::kSlaveFoeWrite:
+                return foe(*static_cast<dev::FoeRecord*>(record));
+            default:
+                return ENOTTY;
         }
     }
 
@@ -77,9 +83,8 @@ class SimDevice final : public ec::EcDevice {
 
     bool has_entry(uint16_t position, uint16_t index, uint8_t subindex) {
         if (position >= m_->slave_count()) return false;
-        return m_->with_slave(position, [&](EcSimSlave& s) {
-            return s.entry(index, subindex) != nullptr;
-        });
+        return m_->with_slave(position,
+                              [&](EcSimSlave& s) { return s.entry(index, subindex) != nullptr; });
     }
 
     int entry(dev::SdoEntryRecord& r) {
