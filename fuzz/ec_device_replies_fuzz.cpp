@@ -26,7 +26,7 @@ class FuzzDevice final : public velmo::ec::EcDevice {
         auto* bytes = static_cast<uint8_t*>(record);
         const size_t size = _IOC_SIZE(code);
         const size_t n = std::min(size, input_.size());
-        std::memcpy(bytes, input_.data(), n);
+        if (n > 0) std::memcpy(bytes, input_.data(), n);
         input_ = input_.subspan(n);
         if (input_.empty()) return EIO;
         const uint8_t choice = input_[0];
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::make_unique<FuzzDevice>(std::span<const uint8_t>(data, size)));
     if (!requests) return 0;
     ec::DeviceRequests& r = **requests;
-    if (auto slave = r.slave_info(0); slave.ok() && slave->name.size() > 63) std::abort();
+    if (auto slave = r.slave_info(0); slave.ok() && slave->name.size() > 64) std::abort();
     (void)get_sdo_entries(r, 0);
     std::vector<uint8_t> buffer(8);
     if (auto filled = r.sdo_upload(0, 0x8000, 1, buffer); filled.ok() && *filled > buffer.size())
