@@ -60,17 +60,24 @@ Status RequestRunner::run_job(std::string_view what, std::chrono::milliseconds t
             "EtherCAT {} not made: an earlier request is still waiting for the master after {} ms",
             what, timeout.count());
 
-    auto done = std::make_shared<bool>(false);
+    // Whether the job ended, and how many end_waits() calls had come by then: a
+    // job that ends after an end_waits() is no longer this caller's answer.
+    struct Outcome {
+        bool done = false;
+        uint64_t ends_at_done = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
     busy_ = true;
     try {
-        std::thread([self = shared_from_this(), job = std::move(job), done]() mutable {
+        std::thread([self = shared_from_this(), job = std::move(job), outcome]() mutable {
             try {
                 job();
             } catch (...) {  // an allocation that failed: the caller sees no result
             }
             job = nullptr;  // what the request held (the device among it) goes first
             std::lock_guard done_lk(self->mu_);
-            *done = true;
+            outcome->done = true;
+            outcome->ends_at_done = self->ends_;
             self->busy_ = false;
             self->cv_.notify_all();
         }).detach();
@@ -78,8 +85,8 @@ Status RequestRunner::run_job(std::string_view what, std::chrono::milliseconds t
         busy_ = false;
         return Error::format("EtherCAT {} not made: {}", what, e.what());
     }
-    cv_.wait_until(lk, deadline, [&] { return *done || ends_ != ends; });
-    if (*done) return {};
+    cv_.wait_until(lk, deadline, [&] { return outcome->done || ends_ != ends; });
+    if (outcome->done && outcome->ends_at_done == ends) return {};
     if (ends_ != ends) return Error::format("EtherCAT {} ended: {}", what, end_reason_);
     return Error::format("EtherCAT {} timed out after {} ms", what, timeout.count());
 }
