@@ -71,6 +71,16 @@ class RequestThreads : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return bus_.active() && bus_.sends() > 3; }));
     }
 
+    // With the loop running and the device holding its requests: `ask` on a
+    // thread of its own, given back once its request waits inside the master.
+    std::thread held_request(std::function<void()> ask) {
+        start_loop();
+        bus_.hold_device_requests(true);
+        std::thread asker(std::move(ask));
+        EXPECT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 1; }));
+        return asker;
+    }
+
     sim::SimMasterFactory sim_;
     sim::EcSimMaster& bus_ = sim_.master(0);
     DeviceHandler* h_ = nullptr;
@@ -102,11 +112,8 @@ TEST_F(RequestThreads, RequestsWhileTheLoopRunsCompleteWhileCyclesGoOn) {
 }
 
 TEST_F(RequestThreads, AStopEndsAWaitingRequest) {
-    start_loop();
-    bus_.hold_device_requests(true);
     Result<std::vector<uint8_t>> waited = Error("not run");
-    std::thread asker([&] { waited = sdo_upload(0, 0x8000, 1); });
-    ASSERT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 1; }));
+    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 1); });
     ethercat_stop_loop(h_);
     asker.join();
     EXPECT_EQ(
@@ -122,11 +129,9 @@ TEST_F(RequestThreads, AStopEndsAWaitingRequestOfItsOwnHandle) {
     ec::RequestTimings t;
     t.request = std::chrono::minutes(10);
     ec::set_request_timings_for_tests(t);
-    start_loop();
-    bus_.hold_device_requests(true);
-    std::thread asker([&] { (void)get_led_enabled(h_, 0); });  // holds the handle's turn
-    ASSERT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 1; }));
-    ethercat_stop_loop(h_);  // queued behind it
+    // The request holds the handle's turn; the stop queues behind it.
+    std::thread asker = held_request([&] { (void)get_led_enabled(h_, 0); });
+    ethercat_stop_loop(h_);
     asker.join();
     EXPECT_FALSE(bus_.active());
 }
@@ -145,11 +150,8 @@ TEST_F(RequestThreads, AStopWithoutALoopLeavesARequestInProgressAlone) {
 }
 
 TEST_F(RequestThreads, ClosingTheHandleEndsAWaitingRequest) {
-    start_loop();
-    bus_.hold_device_requests(true);
     Result<std::vector<uint8_t>> waited = Error("not run");
-    std::thread asker([&] { waited = sdo_upload(0, 0x8000, 18); });
-    ASSERT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 1; }));
+    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 18); });
     close_device_handler(h_, 4);
     h_ = nullptr;
     asker.join();

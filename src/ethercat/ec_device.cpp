@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
+#include "ethercat/ec_installed.h"
 #include "ethercat/ec_master_port.h"
 
 namespace velmo::ec {
@@ -22,7 +22,7 @@ class CharacterDevice final : public EcDevice {
     // A signal withdraws a request the master has not started yet; it is asked again.
     int request(unsigned long code, void* record) override {
         for (;;) {
-            if (::ioctl(fd_, code, record) == 0) return 0;
+            if (::ioctl(fd_, code, record) >= 0) return 0;
             if (errno != EINTR) return errno;
         }
     }
@@ -30,16 +30,6 @@ class CharacterDevice final : public EcDevice {
   private:
     int fd_;
 };
-
-struct OpenerSlot {
-    std::mutex mu;
-    DeviceOpener opener;
-};
-
-OpenerSlot& opener_slot() {
-    static OpenerSlot* slot = new OpenerSlot();
-    return *slot;
-}
 
 Result<std::unique_ptr<EcDevice>> open_character_device(uint8_t master_index) {
     const std::string path = device_path(master_index);
@@ -55,18 +45,13 @@ std::string device_path(uint8_t master_index) {
 }
 
 Result<std::unique_ptr<EcDevice>> open_device(uint8_t master_index) {
-    DeviceOpener opener;
-    {
-        std::lock_guard lk(opener_slot().mu);
-        opener = opener_slot().opener;
-    }
-    if (opener) return opener(master_index);
+    if (DeviceOpener opener = InstalledOpener<DeviceOpener>::instance().get())
+        return opener(master_index);
     return open_character_device(master_index);
 }
 
 void set_device_opener(DeviceOpener opener) {
-    std::lock_guard lk(opener_slot().mu);
-    opener_slot().opener = std::move(opener);
+    InstalledOpener<DeviceOpener>::instance().set(std::move(opener));
 }
 
 }  // namespace velmo::ec
