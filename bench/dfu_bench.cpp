@@ -20,7 +20,7 @@ void BM_DfuImageCrc32(benchmark::State& state) {
 BENCHMARK(BM_DfuImageCrc32)->Arg(64 << 10)->Arg(1 << 20);
 
 struct NullWriter final : velmo::DfuCommandWriter {
-    void write_spawn(std::vector<uint8_t>) override {}
+    bool write_spawn(std::vector<uint8_t>) override { return true; }
 };
 
 // A read holding one transfer-data response after some noise.

@@ -13,7 +13,7 @@
 namespace {
 
 struct NullWriter final : velmo::DfuCommandWriter {
-    void write_spawn(std::vector<uint8_t>) override {}
+    bool write_spawn(std::vector<uint8_t>) override { return true; }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "device/enums.h"
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
+#include "firmware/dfu_write_bound.h"
 #include "log_capture.h"
 
 namespace velmo {
@@ -21,8 +22,13 @@ using testing::LogCapture;
 constexpr uint8_t kModbus = static_cast<uint8_t>(ProtocolType::Modbus);
 
 struct RecordingWriter final : DfuCommandWriter {
-    void write_spawn(Bytes b) override { written.push_back(std::move(b)); }
+    bool write_spawn(Bytes b) override {
+        if (refuse) return false;
+        written.push_back(std::move(b));
+        return true;
+    }
     std::vector<Bytes> written;
+    bool refuse = false;
 };
 
 Bytes frame(uint8_t id, Bytes payload) {
@@ -143,6 +149,8 @@ TEST_F(DfuSerialExchangeTest, RefusedStartsSendExitAndTheExitAborts) {
     for (Case c :
          {Case{1, "Start Upgrade: pwd error"}, Case{2, "Start Upgrade: failed, status: 2"}}) {
         LogCapture logs(3);
+        make();
+        feed(kInfo);  // the start command goes out: its answer is the one awaited
         writer->written.clear();
         feed(frame(1, {0xF1, c.status}));
         ASSERT_EQ(writer->written.size(), 1u);
@@ -158,6 +166,7 @@ TEST_F(DfuSerialExchangeTest, RefusedStartsSendExitAndTheExitAborts) {
 }
 
 TEST_F(DfuSerialExchangeTest, RejectedCompletionAbortsWithTheStatusInHex) {
+    feed(cat({kInfo, kStartOk, want_offset(61)}));
     LogCapture logs(1);
     feed(frame(1, {0xF3, 10}));
     EXPECT_EQ(session->state(), DfuState::Aborted);
@@ -198,6 +207,83 @@ TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastValidResponse) {
     std::this_thread::sleep_for(milliseconds(2));
     exchange->on_idle();
     EXPECT_GT(exchange->idle_due(milliseconds(0)), after_info) << "the limit starts anew";
+}
+
+// A response is taken only as the answer to the command sent last; the first one awaited is
+// the device information (the road sends that command before the exchange starts).
+TEST_F(DfuSerialExchangeTest, OnlyTheAnswerToTheLastCommandIsTaken) {
+    struct Case {
+        const char* name;
+        Bytes before;  // what went right before the stray answer
+        Bytes stray;
+        std::vector<uint8_t> states;
+    };
+    const Case cases[] = {
+        {"transfer done before anything", {}, frame(1, {0xF3, 0}), {1, 5}},
+        {"start accepted before the information", {}, kStartOk, {1, 5}},
+        {"transfer done while chunks go out",
+         cat({kInfo, kStartOk}),
+         frame(1, {0xF3, 0}),
+         {1, 2, 5}},
+        {"information again while chunks go out",
+         cat({kInfo, kStartOk, want_offset(60)}),
+         kInfo,
+         {1, 2, 3, 5}},
+        {"a second start answer", cat({kInfo, kStartOk}), kStartOk, {1, 2, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session = std::make_shared<DfuSession>();
+        states.clear();
+        {
+            std::lock_guard lk(session->mu);
+            ASSERT_TRUE(session->start_gate(
+                1, [this](uint8_t s) { states.push_back(s); }, nullptr));
+        }
+        make();
+        feed(c.before);
+        const size_t written = writer->written.size();
+        LogCapture logs(2);
+        feed(c.stray);
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(writer->written.size(), written) << "nothing answers a stray response";
+        ASSERT_FALSE(logs.messages(log::Level::Error).empty());
+        EXPECT_EQ(logs.messages(log::Level::Error)[0].rfind("[1] Protocol error: expected", 0), 0u);
+    }
+}
+
+// A writer that refuses (too many writes in flight) ends the upgrade.
+TEST_F(DfuSerialExchangeTest, ARefusedWriteAbortsTheUpgrade) {
+    feed(kInfo);
+    writer->refuse = true;
+    LogCapture logs(1);
+    feed(kStartOk);
+    EXPECT_EQ(session->state(), DfuState::Aborted);
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "[1] Too many commands waiting to be written, upgrade aborted"));
+}
+
+TEST(DfuWriteBound, RefusesPastTheBoundUntilAWriteEnds) {
+    std::vector<std::function<void()>> pending;
+    std::vector<Bytes> started;
+    DfuWriteBound bound(
+        [&](Bytes b, std::function<void()> done) {
+            started.push_back(std::move(b));
+            pending.push_back(std::move(done));
+        },
+        2);
+    EXPECT_TRUE(bound.write({1}));
+    EXPECT_TRUE(bound.write({2}));
+    EXPECT_FALSE(bound.write({3})) << "two in flight";
+    EXPECT_EQ(started, (std::vector<Bytes>{{1}, {2}}));
+    pending[0]();
+    EXPECT_EQ(bound.in_flight(), 1u);
+    EXPECT_TRUE(bound.write({4}));
+    EXPECT_FALSE(bound.write({5}));
+    // A write that ends after its bound went away counts back harmlessly.
+    auto late = std::move(pending.back());
+    { DfuWriteBound gone(std::move(bound)); }
+    late();
 }
 
 TEST(DfuIdleLimitSetting, WholeSecondsOrTheDefault) {

@@ -200,9 +200,9 @@ TEST_F(DfuCanTest, StopDuringACanTransferEndsItWithoutWaiting) {
     g_heard.clear();
     start_dfu(handle, 6, firmware(61).c_str(), 0);
     EXPECT_EQ(g_heard.states_of(6), (std::vector<uint8_t>{1, 2, 3, 4}));
-    // stop after a completed upgrade reports Aborted.
+    // A stop after a completed upgrade keeps the outcome and reports nothing.
     stop_dfu(6);
-    EXPECT_EQ(g_heard.states_of(6).back(), 5);
+    EXPECT_EQ(g_heard.states_of(6), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 // Completed closes the ZQWL adapter when the upgrade ran over it; an upgrade that ends

@@ -81,17 +81,55 @@ TEST_F(RawCanRequestTest, CanFdIsChosenByTheMasterIdAlone) {
     EXPECT_EQ(bus.sent()[0].can_id, 0x00020502u);
 }
 
-TEST_F(RawCanRequestTest, Can20RequestsCarryTheSlaveInTheIdentifierAndTakeAnyReply) {
-    bus.script({CanFrame{0x7FF, {0xA5, 0x01}}});
+TEST_F(RawCanRequestTest, Can20RequestsCarryTheSlaveInTheIdentifierAndTakeTheirSlavesReply) {
+    bus.script({CanFrame{0x7FF, {0xF0, 0x01}}});
     testing::LogCapture logs;
     auto reply = can_dfu_request(kCan, std::nullopt, 15, Bytes{0xA5, 0xF0, 0, 0});
     ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_EQ(*reply, (Bytes{0xA5, 0x01}));
+    EXPECT_EQ(*reply, (Bytes{0xF0, 0x01}));
     ASSERT_EQ(bus.sent().size(), 1u);
     EXPECT_EQ(bus.sent()[0].can_id, 0x780u);
     EXPECT_EQ(bus.sent()[0].data, (Bytes{0xA5, 0xF0, 0, 0})) << "not filled up to 8 bytes";
     EXPECT_TRUE(logs.contains(log::Level::Debug,
-                              "CAN DFU response from slave 15: ID=0x7FF, data=\"0xa5, 0x01\""));
+                              "CAN DFU response from slave 15: ID=0x7FF, data=\"0xf0, 0x01\""));
+}
+
+// The bootloader's identifier is not fixed: a frame of another slave (bits 7 to 10), or one
+// that starts with no command byte, is skipped and the wait goes on.
+TEST_F(RawCanRequestTest, Can20SkipsOtherTraffic) {
+    struct Case {
+        const char* name;
+        std::vector<CanFrame> frames;
+        std::optional<Bytes> reply;  // nullopt: "No response from slave"
+    };
+    const Case cases[] = {
+        {"another slave's transfer-done first",
+         {CanFrame{0x101, {0xF3, 0}}, CanFrame{0x080, {0xF2, 0, 0, 4}}},
+         Bytes{0xF2, 0, 0, 4}},
+        {"this slave's parameter reply first",
+         {CanFrame{0x0CE, {0x0E, 0x01}}, CanFrame{0x0FF, {0xF1, 0}}},
+         Bytes{0xF1, 0}},
+        {"only others", {CanFrame{0x101, {0xF3, 0}}, CanFrame{0x080, {0x55}}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ScriptedCanBus fresh;
+        fresh.register_backend(std::string(kCanOwnerZqwl));
+        fresh.script(c.frames);
+        testing::LogCapture logs;
+        auto reply = can_dfu_request(kCan, std::nullopt, 1, Bytes{0xF0});
+        if (c.reply) {
+            ASSERT_TRUE(reply.ok()) << reply.error().message();
+            EXPECT_EQ(*reply, *c.reply);
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error().message(), "No response from slave");
+        }
+        bool skipped = false;
+        for (const auto& m : logs.messages(log::Level::Debug))
+            skipped |= m.rfind("CAN DFU frame skipped while waiting for slave 1: ID=0x", 0) == 0;
+        EXPECT_TRUE(skipped);
+    }
 }
 
 TEST_F(RawCanRequestTest, Can20Failures) {

@@ -4,6 +4,8 @@
 #include "firmware/tavo1_exchange.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +108,15 @@ TEST(Tavo1Image, SizeAndKindChecks) {
         std::string path;
         std::string error;
     };
+    // A trailer that claims more than the file holds: refused before any chunk goes out.
+    {
+        LogCapture log;
+        auto longer = check_and_load_tavo1_image(d.write(600, trailer_for(601, 1, 1)));
+        ASSERT_FALSE(longer.ok());
+        EXPECT_EQ(longer.error().message(), "Image size exceeds file size");
+        EXPECT_TRUE(
+            log.contains(kError, "Error reading ota file, image size 601 exceeds file size 600"));
+    }
     const std::string fifo = d.dir() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const Case& c :
@@ -120,7 +131,7 @@ TEST(Tavo1Image, SizeAndKindChecks) {
 
 TEST(Tavo1Image, ChunkReads) {
     ImageDir d;
-    auto image = load_tavo1_image(d.write(1000));
+    auto image = load_tavo1_image(d.write(1000, trailer_for(1000, 1, 1)));
     ASSERT_TRUE(image.ok());
     struct Case {
         uint32_t size, offset;
@@ -204,7 +215,12 @@ class Tavo1ExchangeTest : public ::testing::Test {
         auto image = load_tavo1_image(dir.write(file_size, trailer_for(image_size, 258, 0xAB1)));
         EXPECT_TRUE(image.ok());
         ex = std::make_unique<Tavo1Exchange>(
-            1, session, [this](Bytes f) { sent.push_back(std::move(f)); }, std::move(*image));
+            1, session,
+            [this](Bytes f) {
+                sent.push_back(std::move(f));
+                return true;
+            },
+            std::move(*image));
         return *ex;
     }
     DfuState state() {
@@ -339,6 +355,61 @@ TEST_F(Tavo1ExchangeTest, MessagesThatChangeNothing) {
         log.contains(log::Level::Warn, "Device entered OTA mode, while dfu_state: Started"));
 }
 
+// "Firmware updated" is taken only once the firmware information went out; before that it is a
+// protocol error, and after the end nothing is applied.
+TEST_F(Tavo1ExchangeTest, FirmwareUpdatedCountsOnlyAfterTheFirmwareInformation) {
+    struct Case {
+        const char* name;
+        std::optional<DfuState> then;  // set before the message (Aborted: a stop)
+        bool entered;                  // the board entered OTA mode first
+        DfuState want;
+        std::vector<uint8_t> states;
+    };
+    const Case cases[] = {
+        {"while Starting", std::nullopt, false, DfuState::Aborted, {5}},
+        {"after the information", std::nullopt, true, DfuState::Completed, {2, 4}},
+        {"after a stop", DfuState::Aborted, true, DfuState::Aborted, {2, 5}},
+        {"after completion", DfuState::Completed, true, DfuState::Completed, {2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(session->mu);
+            // The first run finds the fixture's upgrade still Starting: it goes on as it is.
+            (void)session->start_gate(
+                1, [this](uint8_t s) { states.push_back(s); }, nullptr);
+        }
+        states.clear();
+        auto& x = exchange(1000, 1000);
+        if (c.entered) x.handle(board(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED));
+        if (c.then) {
+            std::lock_guard lk(session->mu);
+            session->set_state(*c.then);
+        }
+        LogCapture log(2);
+        x.handle(board(OtaCmd::OTACMD_SYS_REBOOT, OtaCmdStatus::OK_FW_UPDATED));
+        EXPECT_EQ(state(), c.want);
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(log.contains(kError,
+                               "[1] Protocol error: firmware reported updated before the firmware "
+                               "information was sent, upgrade aborted"),
+                  !c.entered);
+    }
+}
+
+// A writer that refuses (too many writes in flight) ends the upgrade.
+TEST_F(Tavo1ExchangeTest, ARefusedWriteAborts) {
+    auto image = load_tavo1_image(dir.write(1000, trailer_for(1000, 1, 1)));
+    ASSERT_TRUE(image.ok());
+    Tavo1Exchange x(
+        1, session, [](Bytes) { return false; }, std::move(*image));
+    LogCapture log(1);
+    x.handle(board(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED));
+    EXPECT_EQ(state(), DfuState::Aborted);
+    EXPECT_TRUE(
+        log.contains(kError, "[1] Too many commands waiting to be written, upgrade aborted"));
+}
+
 TEST_F(Tavo1ExchangeTest, AnEndedUpgradeSendsNothingMore) {
     auto& x = exchange(1000, 1000);
     x.handle(board(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED));
@@ -365,7 +436,8 @@ class Tavo1TaskTest : public Tavo1ExchangeTest {
         task = std::thread([this, idle, stream = given ? std::move(*given) : parser->subscribe(),
                             image = std::make_shared<Tavo1Image>(std::move(*image))]() mutable {
             handle_protobuf_dfu_resp(
-                1, std::move(stream), token, session, [](Bytes) {}, std::move(*image), idle);
+                1, std::move(stream), token, session, [](Bytes) { return true; }, std::move(*image),
+                idle);
             done = true;
         });
     }
@@ -376,6 +448,20 @@ class Tavo1TaskTest : public Tavo1ExchangeTest {
         token.cancel();
         join();
         Tavo1ExchangeTest::TearDown();
+    }
+    // The flow's first trigger: the idle limit counts from here.
+    void triggered() {
+        std::lock_guard lk(session->mu);
+        session->trigger_time = std::chrono::steady_clock::now();
+    }
+    // Waits (bounded) until the session has ended; `meanwhile` runs between looks.
+    DfuState wait_end(const std::function<void()>& meanwhile = [] {}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dfu_state_is_active(state()) && std::chrono::steady_clock::now() < deadline) {
+            meanwhile();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return state();
     }
     std::unique_ptr<proto::MsgParser> parser =
         std::make_unique<proto::MsgParser>("1", proto::BuilderType::Velmo);
@@ -409,14 +495,70 @@ TEST_F(Tavo1TaskTest, LagAborts) {
 
 TEST_F(Tavo1TaskTest, IdleLimitAborts) {
     LogCapture log;
+    triggered();
     run(std::chrono::milliseconds(50));
     join();
     EXPECT_EQ(state(), DfuState::Aborted);
     EXPECT_EQ(states, (std::vector<uint8_t>{5}));
 }
 
+// Only progress of the transfer moves the idle limit on: a board that stopped the transfer
+// but keeps sending other messages still meets it.
+TEST_F(Tavo1TaskTest, ChatterDoesNotHoldTheUpgradeOpen) {
+    triggered();
+    run(std::chrono::milliseconds(200));
+    proto::UMtrToApp chatter;
+    chatter.hand_info_resp.emplace().board_sn = "SN";
+    EXPECT_EQ(wait_end([&] { parser->publish(proto::VelmoMessage{chatter}); }), DfuState::Aborted);
+}
+
+// The idle limit starts with the first trigger, not with the task: a limit shorter than
+// the flow's wait for the bootloader does not end the upgrade before it began.
+TEST_F(Tavo1TaskTest, TheIdleLimitCountsFromTheFirstTrigger) {
+    run(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(state(), DfuState::Starting);
+    triggered();
+    EXPECT_EQ(wait_end(), DfuState::Aborted);
+}
+
+// A stop with a "firmware updated" already queued: the task applies nothing after the stop,
+// whichever of the two its wait takes first.
+TEST_F(Tavo1TaskTest, NothingIsAppliedAfterAStop) {
+    constexpr int kRuns = 40;
+    for (int i = 0; i < kRuns; ++i) {
+        auto s = std::make_shared<DfuSession>();
+        std::vector<uint8_t> heard;
+        {
+            std::lock_guard lk(s->mu);
+            ASSERT_TRUE(s->start_gate(
+                1, [&](uint8_t v) { heard.push_back(v); }, nullptr));
+            s->enter(DfuState::Started);
+        }
+        proto::MsgParser p("1", proto::BuilderType::Velmo);
+        auto stream = p.subscribe();
+        p.publish(board(OtaCmd::OTACMD_SYS_REBOOT, OtaCmdStatus::OK_FW_UPDATED).velmo);
+        rt::CancellationToken stop;
+        {
+            std::lock_guard lk(s->mu);
+            s->set_state(DfuState::Aborted);
+        }
+        stop.cancel();
+        auto image = load_tavo1_image(dir.write(1000, trailer_for(1000, 1, 1)));
+        ASSERT_TRUE(image.ok());
+        handle_protobuf_dfu_resp(
+            1, std::move(stream), stop, s, [](Bytes) { return true; }, std::move(*image),
+            std::chrono::milliseconds(0));
+        ASSERT_EQ(heard, (std::vector<uint8_t>{1, 2, 5})) << "run " << i;
+    }
+}
+
 TEST_F(Tavo1TaskTest, CompletionEndsTheTaskAndClosesTheImage) {
     LogCapture log;
+    {
+        std::lock_guard lk(session->mu);
+        session->enter(DfuState::Started);  // the firmware information went out
+    }
     run(std::chrono::milliseconds(0));
     parser->publish(board(OtaCmd::OTACMD_SYS_REBOOT, OtaCmdStatus::OK_FW_UPDATED).velmo);
     {
@@ -465,6 +607,40 @@ TEST(Tavo1Forward, BytesBeforeTheTriggerNeverReachTheParser) {
     auto got = stream.try_recv();
     ASSERT_EQ(got.status, rt::RecvStatus::Item);
     EXPECT_EQ(got.item->first, "7");
+}
+
+// An upgrade's task may still frame a message while the process exits: the process-wide
+// objects it uses are never destroyed. A child process exits with a thread framing messages
+// meanwhile; a destroyed builder shows as a use after free (sanitizers) or a crash.
+TEST(Tavo1ProcessExit, FramingGoesOnWhileTheProcessExits) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<bool> running{false};
+        std::thread([&running] {
+            proto::UAppToMtr msg;
+            msg.ota_operation_request.emplace().cmd_code = 3;
+            for (;;) {
+                auto frame = proto::encode_app_to_mtr(msg, 3);
+                (void)tavo1_timings();
+                running = frame.size() > 8;
+            }
+        }).detach();
+        while (!running) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the child did not exit";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -292,10 +292,19 @@ TEST_F(Tavo1UpgradeTest, BadImagesFailBeforeTheGate) {
     open_protobuf(sim, 10);
     LogCapture log;
     const std::string small = firmware(512);
-    for (const std::string& path : {small, dir + "/missing.bin", std::string(""), dir})
+    // A trailer that claims more than the file holds.
+    const std::string longer = firmware(700);
+    {
+        std::fstream f(longer, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(700 - 20 + 2);
+        f.put(char(0x03));  // image size 0x2BC (700) becomes 0x3BC (956)
+    }
+    for (const std::string& path : {small, longer, dir + "/missing.bin", std::string(""), dir})
         start_dfu(handle, 10, path.c_str(), 0);
     EXPECT_TRUE(g_heard.states_of(10).empty());
     EXPECT_TRUE(log.contains(log::Level::Error, "Error loading ota file: File size is too small"));
+    EXPECT_TRUE(
+        log.contains(log::Level::Error, "Error loading ota file: Image size exceeds file size"));
     // The handle's link was not closed for a file that could not be used.
     EXPECT_EQ(sim.reboots(), 0);
     CDeviceInfo* info = velmo_get_device_info(handle, 10);
@@ -358,6 +367,92 @@ TEST_F(Tavo1UpgradeTest, StopEndsTheRestartWaitOfEitherRoute) {
         close_device_handler(handle, protocol);
         handle = nullptr;
     }
+}
+
+// A hostile bootloader behind the protobuf link: each upgrade ends with exactly one terminal
+// state, Completed only for an image the board took; a stop after the end changes nothing.
+TEST_F(Tavo1UpgradeTest, HostileBootloaderOverTheProtobufLink) {
+    struct Case {
+        const char* name;
+        Tavo1OtaKnobs knobs;
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds bootloader_wait;
+        std::vector<uint8_t> states;
+        std::string line;  // the error line that says why
+    };
+    const std::vector<Case> cases{
+        {"firmware updated at the trigger",
+         {.updated_at_trigger = true},
+         700ms,
+         150ms,
+         {1, 5},
+         "[10] Protocol error: firmware reported updated before the firmware information was "
+         "sent, upgrade aborted"},
+        {"stops the transfer but keeps talking",
+         {.chatter_after_chunks = 1},
+         700ms,
+         150ms,
+         {1, 2, 3, 5},
+         "[10] No valid response from the device within the idle limit, upgrade aborted"},
+        {"an idle limit shorter than the wait for the bootloader",
+         {},
+         1s,
+         2500ms,
+         {1, 2, 3, 4},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_heard.clear();
+        set_dfu_idle_timeout_for_tests(c.idle);
+        Tavo1Timings t = tavo1_timings();
+        t.bootloader_wait = c.bootloader_wait;
+        set_tavo1_timings_for_tests(t);
+        Tavo1HandSim sim(Tavo1App::Protobuf, 10);
+        sim.set_knobs(c.knobs);
+        open_protobuf(sim, 10);
+        LogCapture log(3);
+        start_dfu(handle, 10, firmware(1200).c_str(), 0);
+        EXPECT_EQ(g_heard.wait_final(10), c.states);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.contains(log::Level::Error, c.line)) << c.line;
+        }
+        EXPECT_EQ(sim.hand().updated(), c.states.back() == 4);
+        stop_dfu(10);
+        EXPECT_EQ(g_heard.states_of(10), c.states) << "a stop after the end changes nothing";
+        close_device_handler(handle, protocol);
+        handle = nullptr;
+    }
+}
+
+// A stop between the start gate and the enter-OTA frame: nothing goes to the hand.
+TEST_F(Tavo1UpgradeTest, AStopBeforeTheEnterOtaFrameSendsNothing) {
+    Tavo1HandSim sim(Tavo1App::Protobuf, 10);
+    open_protobuf(sim, 10);
+    {
+        testing::StopAtLine stop(10,
+                                 "[10] send enter OTA mode command via legacy Protobuf connection");
+        start_dfu(handle, 10, firmware(700).c_str(), 0);
+        EXPECT_TRUE(stop.stopped.load());
+    }
+    EXPECT_EQ(g_heard.states_of(10), (std::vector<uint8_t>{1, 5}));
+    EXPECT_TRUE(sim.hand().enter_ota_destinations().empty());
+    EXPECT_EQ(sim.reboots(), 0);
+}
+
+// Slave id 0 would reach every hand: refused before the handle's link is touched.
+TEST_F(Tavo1UpgradeTest, SlaveIdZeroIsRefused) {
+    Tavo1HandSim sim(Tavo1App::Protobuf, 10);
+    open_protobuf(sim, 10);
+    LogCapture log(2);
+    start_dfu(handle, 0, firmware(700).c_str(), 0);
+    EXPECT_TRUE(g_heard.states_of(0).empty());
+    EXPECT_TRUE(
+        log.contains(log::Level::Error, "start_dfu refused: slave id 0 is the broadcast address"));
+    EXPECT_EQ(sim.reboots(), 0);
+    CDeviceInfo* info = velmo_get_device_info(handle, 10);
+    EXPECT_NE(info, nullptr) << "the handle's link is still open";
+    if (info) free_device_info(info);
 }
 
 }  // namespace

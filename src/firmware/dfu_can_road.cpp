@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 
-// False once the session has ended (stopped, or finished elsewhere).
-bool still_active(DfuSession& session) {
-    std::lock_guard lk(session.mu);
-    return dfu_state_is_active(session.state());
-}
-
 Result<std::vector<uint8_t>> request(DeviceContext& ctx, uint8_t slave_id,
                                      const std::vector<uint8_t>& command) {
     LOG_TRACE(kTarget, "[{}] CAN DFU request: {}", slave_id, dfu::masked_hex_list(command, false));
@@ -30,7 +24,8 @@ Result<std::vector<uint8_t>> request(DeviceContext& ctx, uint8_t slave_id,
 
 Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_id,
                         std::span<const uint8_t> image, uint8_t link) {
-    if (!still_active(session)) return {};
+    if (!dfu_session_active(session)) return {};
+    dfu::DfuExchangeTrack track(image.size());
     VELMO_TRY(std::vector<uint8_t> reply,
               request(ctx, slave_id, dfu::build_dfu_get_info(slave_id, link)));
     for (;;) {
@@ -39,17 +34,24 @@ Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_i
         {
             std::lock_guard lk(session.mu);
             if (!dfu_state_is_active(session.state())) return {};
-            step = dfu::dfu_exchange_rule(response, image, slave_id, link);
-            if (step.end == dfu::DfuStep::End::Finish) return session.finish_transfer(step.status);
-            if (step.end == dfu::DfuStep::End::Exit) {
-                session.set_state(DfuState::Aborted);
-                return {};
+            step = dfu::dfu_exchange_rule(response, image, slave_id, link, track);
+            switch (step.end) {
+                case dfu::DfuStep::End::Finish:
+                    return session.finish_transfer(step.status);
+                case dfu::DfuStep::End::Exit:
+                    session.set_state(DfuState::Aborted);
+                    return {};
+                case dfu::DfuStep::End::ProtocolError:
+                    session.set_state(DfuState::Aborted);
+                    return Error("Unexpected response from the bootloader");
+                case dfu::DfuStep::End::None:
+                    break;
             }
             // Starting and Started before the command; Transfer once its reply is in.
             if (step.enter && *step.enter != DfuState::Transfer) session.enter(*step.enter);
         }
         if (step.command.empty()) return {};
-        if (!still_active(session)) return {};
+        if (!dfu_session_active(session)) return {};
         VELMO_TRY(reply, request(ctx, slave_id, step.command));
         if (step.enter == DfuState::Transfer) {
             std::lock_guard lk(session.mu);

@@ -11,11 +11,18 @@ namespace velmo {
 namespace {
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 constexpr uint8_t kFirstSecondGeneration = 3;
+constexpr uint8_t kBroadcastSlaveId = 0;
 }  // namespace
 
 Status start_dfu_body(DeviceContext& ctx, uint8_t slave_id, const std::string& path,
                       uint64_t wait_seconds, DfuStateObserver state_fn,
                       DfuProgressObserver progress_fn) {
+    // Slave id 0 is the serial bus's broadcast address: every hand on the bus would take the
+    // upgrade's commands and enter its bootloader.
+    if (slave_id == kBroadcastSlaveId) {
+        LOG_ERROR(kTarget, "start_dfu refused: slave id 0 is the broadcast address");
+        return Error("Invalid slave ID");
+    }
     if (ctx.protobuf_ctx)
         return start_dfu_over_protobuf(ctx, slave_id, path, wait_seconds, std::move(state_fn),
                                        std::move(progress_fn));

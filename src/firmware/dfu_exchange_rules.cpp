@@ -18,14 +18,41 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// The command byte of a framed command: first on CAN, after the serial header.
+uint8_t command_byte(const std::vector<uint8_t>& framed, uint8_t link) {
+    constexpr size_t kSerialPayloadAt = 3;
+    return framed[link_is_can(link) ? 0 : kSerialPayloadAt];
+}
+
 }  // namespace
 
+void DfuExchangeTrack::bytes_sent(size_t offset, size_t length) {
+    for (size_t i = offset; i < offset + length && i < sent_.size(); ++i) {
+        if (sent_[i]) continue;
+        sent_[i] = true;
+        ++sent_count_;
+    }
+}
+
 DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, uint8_t slave_id,
-                          uint8_t link) {
+                          uint8_t link, DfuExchangeTrack& track) {
     const bool can = link_is_can(link);
     const auto size = static_cast<uint32_t>(image.size());
     const std::string id = fmtx::hex_byte(r.device_id);
     DfuStep step;
+    const uint8_t answered = response_command(r);
+    // The hand may leave the upgrade at any time; every other response must answer the
+    // command in hand, or a stray or late one could end the upgrade (a transfer-done
+    // response mid-transfer would report a success the hand never confirmed).
+    if (answered != static_cast<uint8_t>(DfuCommand::ExitUpgrade) && answered != track.awaiting()) {
+        LOG_ERROR(kTarget,
+                  "[{}] Protocol error: expected the response to command {} ({}), received the "
+                  "response to command {} ({})",
+                  slave_id, track.awaiting(), dfu_command_name(track.awaiting()), answered,
+                  dfu_command_name(answered));
+        step.end = DfuStep::End::ProtocolError;
+        return step;
+    }
     std::visit(
         Overloaded{
             [&](const DeviceInfoResponse& info) {
@@ -41,6 +68,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                     step.enter = DfuState::Started;
                     const size_t len = std::min(chunk_size(link), image.size());
                     step.command = build_dfu_transfer_data(slave_id, 0, image.first(len), link);
+                    track.bytes_sent(0, len);
                     return;
                 }
                 if (!can && start.status == 1) LOG_INFO(kTarget, "Start Upgrade: pwd error");
@@ -51,6 +79,10 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
             [&](const TransferDataResponse& data) {
                 const uint32_t offset = data.next_offset;
                 if (offset >= size) {
+                    // The device's checksum verdict decides; a gap is only made visible.
+                    if (const size_t gap = track.never_sent(); gap != 0)
+                        LOG_WARN(kTarget, "transfer done with {} of {} bytes never sent", gap,
+                                 size);
                     LOG_INFO(kTarget, "Send Transfer Done");
                     step.command =
                         build_dfu_transfer_done(r.device_id, dfu_image_crc32(image), link);
@@ -62,6 +94,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                 step.enter = DfuState::Transfer;
                 step.command =
                     build_dfu_transfer_data(slave_id, offset, image.subspan(offset, len), link);
+                track.bytes_sent(offset, len);
                 step.progress = (static_cast<float>(offset) + static_cast<float>(len)) /
                                 static_cast<float>(size);
             },
@@ -80,6 +113,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
             },
         },
         r.body);
+    if (!step.command.empty()) track.command_sent(command_byte(step.command, link));
     return step;
 }
 

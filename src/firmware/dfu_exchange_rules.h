@@ -1,6 +1,7 @@
 // Which response of the bootloader leads to which session state, progress and
 // next command: one rule for the serial link and both CAN links. The device
-// drives the offsets; the library keeps no transfer position of its own.
+// drives the offsets; the library keeps no transfer position of its own, only
+// which command it is waiting to hear answered and which image bytes went out.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +14,45 @@
 
 namespace velmo::dfu {
 
+// What one upgrade's exchange remembers between responses. Both roads send the
+// get-device-info command first, so its answer is the first one awaited.
+class DfuExchangeTrack {
+  public:
+    explicit DfuExchangeTrack(size_t image_size) : sent_(image_size, false) {}
+
+    // The command byte whose response is due.
+    uint8_t awaiting() const { return awaiting_; }
+    void command_sent(uint8_t command) { awaiting_ = command; }
+    // Image bytes [offset, offset + length) went out in a transfer-data command.
+    void bytes_sent(size_t offset, size_t length);
+    // Image bytes no transfer-data command carried.
+    size_t never_sent() const { return sent_.size() - sent_count_; }
+
+  private:
+    uint8_t awaiting_ = static_cast<uint8_t>(DfuCommand::GetDeviceInfo);
+    std::vector<bool> sent_;
+    size_t sent_count_ = 0;
+};
+
 struct DfuStep {
-    enum class End { None, Finish, Exit };
+    // Finish: finish_transfer(status); Exit: Aborted; ProtocolError: a response
+    // that answers another command than the one sent, Aborted.
+    enum class End { None, Finish, Exit, ProtocolError };
     std::optional<DfuState> enter;  // Starting, Started or Transfer
     std::vector<uint8_t> command;   // the next command, framed for the link; empty: none
     std::optional<float> progress;  // after the command: (offset + length) / size
-    End end = End::None;            // Finish: finish_transfer(status); Exit: Aborted
+    End end = End::None;
     uint8_t status = 0;
 };
 
 // Applies the rule for one response (and writes the rule's log lines, which
-// differ a little between the serial link and CAN). `link` is the ProtocolType
-// byte of the upgrade; commands carry `slave_id`, except the transfer-done
-// command, which carries the device id of the response that led to it.
+// differ a little between the serial link and CAN). A response is taken only as
+// the answer to the command in `track` (its command byte must match); an
+// exit-upgrade response ends the upgrade whenever it comes. `link` is the
+// ProtocolType byte of the upgrade; commands carry `slave_id`, except the
+// transfer-done command, which carries the device id of the response that led
+// to it. The next command is recorded in `track`.
 DfuStep dfu_exchange_rule(const DfuResponse& response, std::span<const uint8_t> image,
-                          uint8_t slave_id, uint8_t link);
+                          uint8_t slave_id, uint8_t link, DfuExchangeTrack& track);
 
 }  // namespace velmo::dfu

@@ -73,8 +73,9 @@ Status start_dfu_tavo2(DeviceContext& ctx, uint8_t slave_id, const std::string& 
     {
         std::lock_guard lk(session->mu);
         VELMO_CHECK(session->start_gate(slave_id, std::move(state_fn), std::move(progress_fn)));
-        // Counted until this upgrade's own Completed or Aborted.
-        session->hold_dfu_active();
+        // Counted until this upgrade's own Completed or Aborted; only the CAN
+        // adapters' receive waits look at it, so a serial upgrade does not count.
+        if (*link != kModbus) session->hold_dfu_active();
         session->set_close_zqwl_on_complete(*link != kModbus && can_owner_tag() == kCanOwnerZqwl);
     }
     DfuSessionGuard guard(session);
@@ -84,8 +85,11 @@ Status start_dfu_tavo2(DeviceContext& ctx, uint8_t slave_id, const std::string& 
     // A CAN 2.0 identifier has four bits for the slave: a larger id would put
     // another hand into its bootloader.
     if (*link == kCan && slave_id > kMaxCan20SlaveId) return Error("Invalid slave ID");
+    // A stop since the start gate: nothing more goes to the hand.
+    if (!dfu_session_active(*session)) return Error("upgrade stopped");
     uint32_t baudrate = 0;
     if (*link == kModbus) baudrate = dfu_device_serial_rate(ctx, slave_id);
+    if (!dfu_session_active(*session)) return Error("upgrade stopped");
     VELMO_CHECK(enter_ota(ctx, slave_id, *link));
 
     if (*link == kModbus)

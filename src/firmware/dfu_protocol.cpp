@@ -278,6 +278,29 @@ Result<DfuResponse> parse_dfu_response(uint8_t device_id, std::span<const uint8_
     }
 }
 
+uint8_t response_command(const DfuResponse& response) {
+    // The variant's alternatives follow the command bytes in order.
+    return static_cast<uint8_t>(static_cast<size_t>(DfuCommand::GetDeviceInfo) +
+                                response.body.index());
+}
+
+const char* dfu_command_name(uint8_t command) {
+    switch (command) {
+        case static_cast<uint8_t>(DfuCommand::GetDeviceInfo):
+            return "GetDeviceInfo";
+        case static_cast<uint8_t>(DfuCommand::StartUpgrade):
+            return "StartUpgrade";
+        case static_cast<uint8_t>(DfuCommand::TransferData):
+            return "TransferData";
+        case static_cast<uint8_t>(DfuCommand::TransferDone):
+            return "TransferDone";
+        case static_cast<uint8_t>(DfuCommand::ExitUpgrade):
+            return "ExitUpgrade";
+        default:
+            return "Unknown";
+    }
+}
+
 uint32_t dfu_image_crc32(std::span<const uint8_t> image) {
     const auto& table = crc_table();
     uint32_t crc = 0xFFFFFFFFu;

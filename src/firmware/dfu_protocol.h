@@ -98,6 +98,16 @@ struct DfuResponse {
         body;
 };
 
+// The command byte a response answers (its first byte): 240 to 244.
+uint8_t response_command(const DfuResponse& response);
+// True for the five command bytes 240 to 244.
+constexpr bool is_dfu_command_byte(uint8_t b) {
+    return b >= static_cast<uint8_t>(DfuCommand::GetDeviceInfo) &&
+           b <= static_cast<uint8_t>(DfuCommand::ExitUpgrade);
+}
+// GetDeviceInfo … ExitUpgrade; "Unknown" for any other byte.
+const char* dfu_command_name(uint8_t command);
+
 // Name of an exit reason: 1 to 4 named, any other InvalidReason.
 const char* exit_reason_name(uint8_t reason);
 

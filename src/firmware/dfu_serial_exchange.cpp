@@ -17,6 +17,7 @@ DfuSerialExchange::DfuSerialExchange(std::vector<uint8_t> image,
                                      std::shared_ptr<DfuCommandWriter> writer,
                                      std::shared_ptr<DfuSession> session, uint8_t slave_id)
     : image_(std::move(image)),
+      track_(image_.size()),
       writer_(std::move(writer)),
       session_(std::move(session)),
       slave_id_(slave_id) {
@@ -72,7 +73,7 @@ void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
     std::lock_guard lk(session_->mu);
     // A finished or stopped upgrade answers nothing more.
     if (!dfu_state_is_active(session_->state())) return;
-    auto step = dfu::dfu_exchange_rule(response, image_, slave_id_, kSerialLink);
+    auto step = dfu::dfu_exchange_rule(response, image_, slave_id_, kSerialLink, track_);
     switch (step.end) {
         case dfu::DfuStep::End::Finish: {
             auto finished = session_->finish_transfer(step.status);
@@ -81,12 +82,18 @@ void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
             return;
         }
         case dfu::DfuStep::End::Exit:
+        case dfu::DfuStep::End::ProtocolError:
             session_->set_state(DfuState::Aborted);
             return;
         case dfu::DfuStep::End::None:
             break;
     }
-    if (!step.command.empty()) writer_->write_spawn(std::move(step.command));
+    if (!step.command.empty() && !writer_->write_spawn(std::move(step.command))) {
+        LOG_ERROR(kTarget, "[{}] Too many commands waiting to be written, upgrade aborted",
+                  slave_id_);
+        session_->set_state(DfuState::Aborted);
+        return;
+    }
     if (step.enter) session_->enter(*step.enter);
     if (step.progress) session_->report_progress(*step.progress);
 }

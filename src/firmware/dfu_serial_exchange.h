@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "firmware/dfu_exchange_rules.h"
 #include "firmware/dfu_protocol.h"
 #include "firmware/dfu_session.h"
 
 namespace velmo {
 
 // Where an upgrade's commands go; `write_spawn` copies and returns at once.
+// False: the command was not queued (too many writes of this upgrade are still
+// in flight: the hand has stopped reading).
 class DfuCommandWriter {
   public:
     virtual ~DfuCommandWriter() = default;
-    virtual void write_spawn(std::vector<uint8_t> bytes) = 0;
+    virtual bool write_spawn(std::vector<uint8_t> bytes) = 0;
 };
 
 class DfuSerialExchange {
@@ -53,6 +56,7 @@ class DfuSerialExchange {
     mutable std::mutex buffer_mu_;  // outer to the session lock
     std::vector<uint8_t> buffer_;
     std::chrono::steady_clock::time_point last_valid_ = std::chrono::steady_clock::now();
+    dfu::DfuExchangeTrack track_;  // under buffer_mu_
     std::shared_ptr<DfuCommandWriter> writer_;
     std::shared_ptr<DfuSession> session_;
     const uint8_t slave_id_;

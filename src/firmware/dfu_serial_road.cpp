@@ -9,6 +9,7 @@
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
 #include "firmware/dfu_serial_exchange.h"
+#include "firmware/dfu_write_bound.h"
 #include "hand/system_config.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -22,14 +23,16 @@ namespace {
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 constexpr uint8_t kSerialLink = static_cast<uint8_t>(ProtocolType::Modbus);
 
-// The exchange's commands leave through the link's writer, in call order, without waiting.
+// The exchange's commands leave through the link's writer, in call order, without waiting,
+// with a bound on the writes in flight.
 class StreamCommandWriter final : public DfuCommandWriter {
   public:
-    explicit StreamCommandWriter(SerialWriterHandle writer) : writer_(std::move(writer)) {}
-    void write_spawn(std::vector<uint8_t> bytes) override { serial_write_spawn(writer_, bytes); }
+    explicit StreamCommandWriter(SerialWriterHandle writer)
+        : bound_(serial_write_bound(std::move(writer))) {}
+    bool write_spawn(std::vector<uint8_t> bytes) override { return bound_.write(std::move(bytes)); }
 
   private:
-    SerialWriterHandle writer_;
+    DfuWriteBound bound_;
 };
 
 // The listener wakes when the idle limit after the last valid response runs out; 0: no limit.
@@ -60,6 +63,8 @@ uint32_t dfu_device_serial_rate(DeviceContext& ctx, uint8_t slave_id) {
 Status run_dfu_serial_road(DeviceContext& ctx, const std::shared_ptr<DfuSession>& session,
                            uint8_t slave_id, std::vector<uint8_t> image, uint32_t baudrate) {
     const auto first = dfu::build_dfu_get_info(slave_id, kSerialLink);
+    // Stopped since EnterOta: the handle's link stays as it is.
+    if (!dfu_session_active(*session)) return Error("upgrade stopped");
     LOG_DEBUG(kTarget, "close modbus serial port");
     VELMO_CHECK(ctx.close());
     auto code = baudrate_from_bps(baudrate);
@@ -91,6 +96,7 @@ Status run_dfu_serial_road(DeviceContext& ctx, const std::shared_ptr<DfuSession>
         else if (end.cause == SerialListenEnd::Cause::ReadError)
             exchange->on_listener_end(end.error);
     });
+    if (!dfu_session_active(*session)) return Error("upgrade stopped");
     LOG_DEBUG(kTarget, "[{}] Sending DFU get_info_req command, {} bytes: {}", slave_id,
               first.size(), fmtx::hex_list(first));
     return serial_write(handles.writer, first);

@@ -21,8 +21,14 @@ void DfuSession::notify_state(DfuState s) {
     }
 }
 
+bool dfu_session_active(DfuSession& session) {
+    std::lock_guard lk(session.mu);
+    return dfu_state_is_active(session.state());
+}
+
 void DfuSession::set_state(DfuState s) {
     if (s == state_) return;
+    if (state_ == DfuState::Completed || state_ == DfuState::Aborted) return;
     state_ = s;
     if (s == DfuState::Completed || s == DfuState::Aborted) {
         if (holds_dfu_active_) {

@@ -10,10 +10,12 @@
 //   session->set_state(DfuState::Aborted);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "device/enums.h"
 #include "firmware/cancel_token.h"
@@ -43,7 +45,9 @@ class DfuSession {
 
     // Completed and Aborted: lowers this upgrade's share of DFU_ACTIVE, cancels
     // both tokens and, for Completed over the ZQWL adapter, closes it; then the
-    // state observer. A repeated state does nothing.
+    // state observer. A repeated state does nothing, and an upgrade that has
+    // ended keeps its outcome: one terminal state per upgrade (a late answer or a
+    // stop after the end changes nothing). Idle may still become Aborted.
     void set_state(DfuState s);
     // Starting, Started, Transfer: stores and reports only a change, and only
     // while the session is active: a stopped or finished upgrade's late step
@@ -74,6 +78,8 @@ class DfuSession {
 
     uint32_t last_transfer_offset = 0xFFFFFFFFu;  // first-generation exchange only
     bool trigger_sent = false;                    // first-generation flow only
+    // When the first trigger went out: the first-generation idle limit counts from here.
+    std::optional<std::chrono::steady_clock::time_point> trigger_time;
 
   private:
     void notify_state(DfuState s);
@@ -86,6 +92,9 @@ class DfuSession {
     bool holds_dfu_active_ = false;
     bool close_zqwl_on_complete_ = false;
 };
+
+// Takes the session lock: false once the upgrade has ended (stopped, or finished elsewhere).
+bool dfu_session_active(DfuSession& session);
 
 // Aborts a session left active when released armed; the flow disarms it on success.
 class DfuSessionGuard {

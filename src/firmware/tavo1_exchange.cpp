@@ -70,50 +70,63 @@ Tavo1Exchange::Tavo1Exchange(uint8_t slave_id, std::shared_ptr<DfuSession> sessi
       send_(std::move(send)),
       image_(std::move(image)) {}
 
-void Tavo1Exchange::handle(const proto::ParsedMessage& message) {
+bool Tavo1Exchange::handle(const proto::ParsedMessage& message) {
     const auto* msg = std::get_if<proto::UMtrToApp>(&message.velmo);
-    if (msg == nullptr) return;
+    if (msg == nullptr) return false;
     const bool quiet = is_quiet(*msg);
     auto json = proto::to_json(*msg);
     OTA_LOG(quiet, "[{}] handle_protobuf_dfu_resp: mtr_msg: {}", slave_id_,
             json ? *json : std::string("err"));
-    if (!msg->ota_resp) return;
+    if (!msg->ota_resp) return false;
     const proto::MtrOtaResp& resp = *msg->ota_resp;
     if (resp.cmd_status == num(OtaCmdStatus::OK_FW_UPDATED)) {
-        LOG_INFO(kTarget, "OTA finished");
-        std::lock_guard lk(session_->mu);
-        session_->set_state(DfuState::Completed);
-        return;
+        firmware_updated();
+        return false;
     }
     const auto cmd = proto::enum_from_number<OtaCmd>(resp.cmd_code);
     if (!cmd.ok()) {
         LOG_INFO(kTarget, "[{}] Received unknown ota cmd_code: {}", slave_id_, resp.cmd_code);
-        return;
+        return false;
     }
     OTA_LOG(quiet, "[{}] Processing OTA cmd: {}, status: {}", slave_id_,
             proto::to_text(*cmd.member), resp.cmd_status);
     switch (*cmd.member) {
         case OtaCmd::OTACMD_ENTER_OTA:
-            entered_ota(resp.cmd_status);
-            return;
+            return entered_ota(resp.cmd_status);
         case OtaCmd::OTACMD_SEND_FW_INFO:
-            firmware_info_answered(resp);
-            return;
+            return firmware_info_answered(resp);
         case OtaCmd::OTACMD_SEND_FW_DATA:
-            firmware_data_answered(resp);
-            return;
+            return firmware_data_answered(resp);
         default:
             LOG_INFO(kTarget, "OTA response, cmd_code: {}", resp.cmd_code);
-            return;
+            return false;
     }
 }
 
-void Tavo1Exchange::entered_ota(int32_t status) {
+// Completed only once the firmware information went out; before that the board cannot
+// have taken an image from us, and after the end nothing is applied.
+void Tavo1Exchange::firmware_updated() {
+    std::lock_guard lk(session_->mu);
+    const DfuState state = session_->state();
+    if (state == DfuState::Started || state == DfuState::Transfer) {
+        LOG_INFO(kTarget, "OTA finished");
+        session_->set_state(DfuState::Completed);
+        return;
+    }
+    if (state != DfuState::Starting) return;
+    LOG_ERROR(kTarget,
+              "[{}] Protocol error: firmware reported updated before the firmware information "
+              "was sent, upgrade aborted",
+              slave_id_);
+    session_->set_state(DfuState::Aborted);
+}
+
+bool Tavo1Exchange::entered_ota(int32_t status) {
     if (status != num(OtaCmdStatus::OK_ENTER_OTA_PREP) &&
         status != num(OtaCmdStatus::OK_REBOOT_EXECUTED) &&
         status != num(OtaCmdStatus::OK_OTA_STARTED)) {
         LOG_INFO(kTarget, "Device failed to enter OTA mode, status: {}", status);
-        return;
+        return false;
     }
     DfuState state;
     {
@@ -124,12 +137,12 @@ void Tavo1Exchange::entered_ota(int32_t status) {
              name_of(state), status);
     if (state != DfuState::Starting) {
         LOG_WARN(kTarget, "Device entered OTA mode, while dfu_state: {}", name_of(state));
-        return;
+        return false;
     }
     {
         std::lock_guard lk(session_->mu);
         // Stopped meanwhile: an ended upgrade sends nothing more.
-        if (session_->state() != DfuState::Starting) return;
+        if (session_->state() != DfuState::Starting) return false;
         session_->last_transfer_offset = kNoOffset;
         session_->enter(DfuState::Started);
     }
@@ -145,33 +158,51 @@ void Tavo1Exchange::entered_ota(int32_t status) {
              frame.size(), fmtx::hex_list(frame));
     {
         std::lock_guard lk(session_->mu);
-        if (!dfu_state_is_active(session_->state())) return;
+        if (!dfu_state_is_active(session_->state())) return true;
     }
-    send_(std::move(frame));
+    send(std::move(frame));
     LOG_INFO(kTarget, "[{}] dfu_validate_info cmd sent to serial writer task", slave_id_);
+    return true;
 }
 
-void Tavo1Exchange::firmware_info_answered(const proto::MtrOtaResp& resp) {
+bool Tavo1Exchange::firmware_info_answered(const proto::MtrOtaResp& resp) {
     if (resp.cmd_status != num(OtaCmdStatus::OK_FW_INFO)) {
         auto json = proto::to_json(resp);
         LOG_INFO(kTarget, "Device failed to validate FW info, {}",
                  fmtx::debug_str(json ? *json : std::string("err")));
-        return;
+        return false;
     }
     LOG_DEBUG(kTarget, "Device validated FW info");
-    send_chunk(next_offset(resp), true);
+    last_asked_ = next_offset(resp);
+    send_chunk(*last_asked_, true);
+    return true;
 }
 
-void Tavo1Exchange::firmware_data_answered(const proto::MtrOtaResp& resp) {
+bool Tavo1Exchange::firmware_data_answered(const proto::MtrOtaResp& resp) {
     if (resp.cmd_status != num(OtaCmdStatus::OK_FW_DATA_ACCEPTED))
         LOG_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
-    send_chunk(next_offset(resp), false);
+    const uint32_t offset = next_offset(resp);
+    const bool new_offset = last_asked_ != offset;
+    last_asked_ = offset;
+    send_chunk(offset, false);
+    return new_offset;
 }
 
 void Tavo1Exchange::abort_with(const std::string& why) {
     LOG_ERROR(kTarget, "Failed to read OTA data: {}", why);
     std::lock_guard lk(session_->mu);
     session_->set_state(DfuState::Aborted);
+}
+
+void Tavo1Exchange::abort_active(const std::string& why) {
+    std::lock_guard lk(session_->mu);
+    if (!dfu_state_is_active(session_->state())) return;
+    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, why);
+    session_->set_state(DfuState::Aborted);
+}
+
+void Tavo1Exchange::send(std::vector<uint8_t> frame) {
+    if (!send_(std::move(frame))) abort_active("Too many commands waiting to be written");
 }
 
 void Tavo1Exchange::send_chunk(uint32_t offset, bool first) {
@@ -215,7 +246,7 @@ void Tavo1Exchange::send_chunk(uint32_t offset, bool first) {
         active = dfu_state_is_active(session_->state());
     }
     // Handed to the writer outside the session lock: the lock never spans a write.
-    if (active) send_(std::move(frame));
+    if (active) send(std::move(frame));
     std::lock_guard lk(session_->mu);
     session_->last_transfer_offset = kNoOffset;
 }
@@ -242,12 +273,35 @@ DfuSelected dfu_select_poll(proto::ParserStream& stream, const rt::CancellationT
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The stream ended, lagged or went quiet while the upgrade was still active.
 void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why) {
     std::lock_guard lk(session.mu);
     if (!dfu_state_is_active(session.state())) return;
     LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id, why);
     session.set_state(DfuState::Aborted);
+}
+
+// When the idle limit runs out: `idle` after the later of the first trigger and the last
+// progress. Before the first trigger it has not started; the wait then only looks again
+// after `idle`.
+struct IdleDue {
+    Clock::time_point at;
+    bool running = false;
+};
+IdleDue idle_due(DfuSession& session, std::optional<Clock::time_point> last_progress,
+                 std::chrono::milliseconds idle) {
+    std::optional<Clock::time_point> trigger;
+    {
+        std::lock_guard lk(session.mu);
+        trigger = session.trigger_time;
+    }
+    // A limit beyond a century is as good as none and cannot overflow the clock.
+    const auto span = std::min(idle, std::chrono::milliseconds(std::chrono::hours(24 * 36500)));
+    if (!trigger) return {Clock::now() + span, false};
+    const Clock::time_point since = last_progress ? std::max(*trigger, *last_progress) : *trigger;
+    return {since + span, true};
 }
 
 }  // namespace
@@ -257,14 +311,15 @@ void handle_protobuf_dfu_resp(uint8_t slave_id, proto::ParserStream stream,
                               OtaFrameSender send, Tavo1Image image,
                               std::chrono::milliseconds idle) {
     Tavo1Exchange exchange(slave_id, session, std::move(send), std::move(image));
-    using Clock = std::chrono::steady_clock;
-    auto last_heard = Clock::now();
+    std::optional<Clock::time_point> last_progress;
     for (;;) {
-        std::optional<Clock::time_point> deadline;
-        if (idle.count() > 0)
-            deadline = last_heard +
-                       std::min(idle, std::chrono::milliseconds(std::chrono::hours(24 * 36500)));
-        DfuSelected got = dfu_select_poll(stream, token, deadline);
+        std::optional<IdleDue> due;
+        if (idle.count() > 0) due = idle_due(*session, last_progress, idle);
+        DfuSelected got =
+            dfu_select_poll(stream, token, due ? std::optional(due->at) : std::nullopt);
+        // Ready together with an item, a cancellation still wins: nothing is applied to
+        // an upgrade that has ended.
+        if (got.wake == DfuWake::Item && token.is_cancelled()) got.wake = DfuWake::Cancelled;
         switch (got.wake) {
             case DfuWake::Cancelled:
                 LOG_DEBUG(kTarget, "收到 abort 信号，listen_serial_stream exiting...");
@@ -278,18 +333,18 @@ void handle_protobuf_dfu_resp(uint8_t slave_id, proto::ParserStream stream,
                 abort_if_active(*session, slave_id, "Message stream lagged");
                 return;
             case DfuWake::Idle:
+                if (!due->running) continue;
                 abort_if_active(*session, slave_id,
                                 "No valid response from the device within the idle limit");
                 return;
             case DfuWake::Item:
                 break;
         }
-        last_heard = Clock::now();
         const proto::ParsedMessage& parsed = got.item->second;
         const auto* mtr = std::get_if<proto::UMtrToApp>(&parsed.velmo);
         const bool quiet = mtr != nullptr && is_quiet(*mtr);
         OTA_LOG(quiet, "[{}] Parsed a message from stream: {}", slave_id, proto::to_text(parsed));
-        exchange.handle(parsed);
+        if (exchange.handle(parsed)) last_progress = Clock::now();
     }
 }
 

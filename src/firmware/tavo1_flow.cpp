@@ -8,6 +8,7 @@
 
 #include "firmware/device_registry.h"
 #include "firmware/dfu_idle_limit.h"
+#include "firmware/dfu_write_bound.h"
 #include "firmware/tavo1_exchange.h"
 #include "firmware/tavo1_timings.h"
 #include "protobuf/msg_builder.h"
@@ -38,6 +39,8 @@ proto::UAppToMtr enter_ota_request() {
 Result<SerialPortHandles> modbus_route(DeviceContext& ctx, const std::string& port_name,
                                        uint64_t wait_seconds, uint8_t slave_id,
                                        const rt::CancellationToken& stop) {
+    // Stopped since the start gate: nothing goes to the hand.
+    if (stop.is_cancelled()) return stopped();
     (void)ctx.write_single_register_once(slave_id, kTavo1EnterOtaRegister, 1);
     LOG_DEBUG(kTarget, "close modbus serial port");
     VELMO_CHECK(ctx.close());
@@ -55,6 +58,7 @@ Result<SerialPortHandles> legacy_route(SerialPortHandles connection, const std::
                                        const rt::CancellationToken& stop) {
     const Tavo1Timings timings = tavo1_timings();
     LOG_INFO(kTarget, "[{}] send enter OTA mode command via legacy Protobuf connection", slave_id);
+    if (stop.is_cancelled()) return stopped();
     const auto frame = proto::build_enter_ota_frame(slave_id);
     (void)serial_write_and_wait(connection.writer, frame, timings.write_settle);
     LOG_DEBUG(kTarget, "drop protobuf legacy serial handles");
@@ -90,8 +94,9 @@ void start_listen_dfu_resp(Tavo1Image image, const std::shared_ptr<DfuSession>& 
     // Subscribed before any byte can reach the parser.
     proto::ParserStream stream = parser->subscribe();
     LOG_DEBUG(kTarget, "[{}] Start listening for parse resp stream", slave_id);
-    OtaFrameSender send = [writer = port.writer](std::vector<uint8_t> frame) {
-        serial_write_spawn(writer, frame);
+    auto bound = std::make_shared<DfuWriteBound>(serial_write_bound(port.writer));
+    OtaFrameSender send = [bound](std::vector<uint8_t> frame) {
+        return bound->write(std::move(frame));
     };
     auto task = std::make_shared<Tavo1Image>(std::move(image));
     rt::spawn([slave_id, stream = std::move(stream), token = tokens.exchange->token(), session,
@@ -119,6 +124,7 @@ void trigger_phase(const std::shared_ptr<DfuSession>& session, const SerialWrite
     {
         std::lock_guard lk(session->mu);
         session->trigger_sent = true;
+        session->trigger_time = std::chrono::steady_clock::now();
     }
     const auto frame = proto::encode_app_to_mtr(enter_ota_request(), kTriggerId);
     for (int attempt = 1; attempt <= kTriggerAttempts; ++attempt) {
@@ -177,6 +183,7 @@ Status run_dfu_tavo1(const std::string& port_name, Tavo1Image image, DfuStateObs
         if (!dfu_state_is_active(session->state())) LOG_DEBUG(kTarget, "[{}] start_dfu", slave_id);
         VELMO_CHECK(session->start_gate(slave_id, std::move(state_fn), std::move(progress_fn)));
         session->trigger_sent = false;
+        session->trigger_time.reset();
         session->set_first_token(tokens.exchange);
         session->set_second_token(tokens.listener);
     }

@@ -86,6 +86,13 @@ Result<Tavo1Image> load_tavo1_image(const std::string& path) {
         !read)
         return load_failure(read.error());
     image.trailer = decode_dfu_image_trailer(trailer);
+    // A smaller image than the file is valid; a larger one would run out of bytes part-way,
+    // with the board already flashing.
+    if (image.trailer.image_size > image.file_size) {
+        LOG_ERROR(kTarget, "Error reading ota file, image size {} exceeds file size {}",
+                  image.trailer.image_size, image.file_size);
+        return load_failure(Error("Image size exceeds file size"));
+    }
     return image;
 }
 

@@ -48,7 +48,8 @@ struct Tavo1Image {
 };
 
 // Opens and checks an image: a regular file (a FIFO or device must not block or
-// feed an endless image), at least 513 bytes, a whole trailer. Each failure
+// feed an endless image), at least 513 bytes, a whole trailer whose image size
+// the file holds. Each failure
 // writes its error line and "Error loading ota file: {:?}".
 Result<Tavo1Image> load_tavo1_image(const std::string& path);
 

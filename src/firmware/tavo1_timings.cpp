@@ -11,19 +11,29 @@ namespace velmo {
 
 namespace {
 
-std::mutex g_mu;
-std::optional<Tavo1Timings> g_override;
+struct Override {
+    std::mutex mu;
+    std::optional<Tavo1Timings> timings;
+};
+
+// Never destroyed: an upgrade's task may still pause while the process exits.
+Override& timings_override() {
+    static Override* o = new Override();
+    return *o;
+}
 
 }  // namespace
 
 Tavo1Timings tavo1_timings() {
-    std::lock_guard lk(g_mu);
-    return g_override.value_or(Tavo1Timings{});
+    Override& o = timings_override();
+    std::lock_guard lk(o.mu);
+    return o.timings.value_or(Tavo1Timings{});
 }
 
 void set_tavo1_timings_for_tests(std::optional<Tavo1Timings> timings) {
-    std::lock_guard lk(g_mu);
-    g_override = timings;
+    Override& o = timings_override();
+    std::lock_guard lk(o.mu);
+    o.timings = timings;
 }
 
 std::chrono::milliseconds scaled_wait(uint64_t count, std::chrono::milliseconds unit) {

@@ -73,8 +73,9 @@ std::vector<uint8_t> MsgBuilder::build_frame(std::span<const uint8_t> payload, u
 }
 
 const MsgBuilder& velmo_builder() {
-    static const MsgBuilder builder(BuilderType::Velmo);
-    return builder;
+    // Never destroyed: an upgrade's task may still frame a message while the process exits.
+    static const MsgBuilder* builder = new MsgBuilder(BuilderType::Velmo);
+    return *builder;
 }
 
 std::vector<uint8_t> encode_app_to_mtr(const UAppToMtr& message, uint8_t slave_id) {

@@ -1,4 +1,4 @@
-// How many second-generation firmware upgrades run now, over any link. Each
+// How many second-generation firmware upgrades run now over a CAN link. Each
 // upgrade adds one when it starts and takes its own one away when its session
 // reaches Completed or Aborted, so one upgrade's end cannot cut the longer
 // polls of another still running. The CAN FD receive handlers of the ZQWL and

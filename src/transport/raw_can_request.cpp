@@ -17,20 +17,41 @@ constexpr const char* kTarget = "qz_velmo_sdk::modbus::device_ctx";
 
 // Slave ids a CAN 2.0 identifier has room for (bits 7 to 10).
 constexpr uint8_t kMaxCan20SlaveId = 15;
+constexpr unsigned kCan20SlaveShift = 7;
+// The bootloader's command bytes: every response starts with the one it answers.
+constexpr uint8_t kFirstDfuCommand = 0xF0;
+constexpr uint8_t kLastDfuCommand = 0xF4;
+
+// The identifier the bootloader answers on is not fixed, so any may carry the reply; a frame
+// of another slave, or one that is no bootloader response, is someone else's traffic.
+bool may_be_reply(const CanFrame& frame, uint8_t slave_id) {
+    const auto from = static_cast<uint8_t>(frame.can_id >> kCan20SlaveShift & kMaxCan20SlaveId);
+    return from == slave_id && frame.data[0] >= kFirstDfuCommand &&
+           frame.data[0] <= kLastDfuCommand;
+}
 
 Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uint8_t> request) {
     if (slave_id > kMaxCan20SlaveId) return Error("Invalid slave ID");
     // One CAN 2.0 frame carries 8 bytes; an adapter would cut a longer request
     // or spread it over frames the hand reads as separate requests.
     if (request.size() > kCan20MaxPayload) return Error("Data length exceeds 8 bytes");
-    const uint32_t can_id = uint32_t{slave_id} << 7;
+    const uint32_t can_id = uint32_t{slave_id} << kCan20SlaveShift;
     VELMO_CHECK(send_can_frame(slave_id, can_id, {request.begin(), request.end()}));
-    VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, 0, 1));
-    LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
-              fmtx::hex_upper(reply.can_id),
-              fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));
-    if (reply.empty()) return Error(kNoCanFdResponseText);
-    return std::move(reply.data);
+    const auto deadline = std::chrono::steady_clock::now() + kCan20DfuReplyWindow;
+    for (;;) {
+        VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, 0, 1));
+        if (!reply.empty() && !may_be_reply(reply, slave_id)) {
+            LOG_DEBUG(kTarget, "CAN DFU frame skipped while waiting for slave {}: ID=0x{}",
+                      slave_id, fmtx::hex_upper(reply.can_id));
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            return Error(kNoCanFdResponseText);
+        }
+        LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
+                  fmtx::hex_upper(reply.can_id),
+                  fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));
+        if (reply.empty()) return Error(kNoCanFdResponseText);
+        return std::move(reply.data);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // CAN FD: the request goes out unchecked as one CAN FD frame (identifier and
 // padding as for register exchanges) and the first frame from that slave and
 // master is the reply, padding included. CAN 2.0: the request goes out as one
-// frame with identifier slave_id << 7, and the first frame of any identifier is
-// the reply. Blocks the calling thread for the whole exchange.
+// frame with identifier slave_id << 7, and the first frame that carries this
+// slave in its identifier (bits 7 to 10) and starts with a bootloader command
+// byte (0xF0 to 0xF4) is the reply, whatever the rest of its identifier; other
+// frames are skipped while the wait lasts. Blocks the calling thread for the
+// whole exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +22,9 @@
 namespace velmo {
 
 class DeviceContext;
+
+// How long a CAN 2.0 upgrade request goes on skipping other traffic for its reply.
+inline constexpr std::chrono::milliseconds kCan20DfuReplyWindow{1000};
 
 // The exchange for a context of this protocol type and CAN FD master id (the
 // master id present means CAN FD, whatever the protocol type).

@@ -136,13 +136,20 @@ Status serial_write_and_wait(const SerialWriterHandle& writer, std::span<const u
 }
 
 void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_t> bytes) {
+    serial_write_spawn(writer, bytes, nullptr);
+}
+
+void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_t> bytes,
+                        std::function<void()> done) {
     std::vector<uint8_t> owned(bytes.begin(), bytes.end());
     LOG_DEBUG(kTarget, "serial_write_spawn called with {} bytes: {}", owned.size(),
               frame_text(*writer, owned));
-    writer->order->post(rt::spawn_pool(), [writer, owned = std::move(owned)] {
-        auto written = write_in_turn(*writer, owned);
-        if (!written) LOG_ERROR(kTarget, "serial_write failed: {}", written.error().message());
-    });
+    writer->order->post(
+        rt::spawn_pool(), [writer, owned = std::move(owned), done = std::move(done)] {
+            auto written = write_in_turn(*writer, owned);
+            if (!written) LOG_ERROR(kTarget, "serial_write failed: {}", written.error().message());
+            if (done) done();
+        });
 }
 
 }  // namespace velmo

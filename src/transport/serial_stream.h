@@ -89,5 +89,9 @@ Status serial_write_and_wait(const SerialWriterHandle& writer, std::span<const u
                              std::chrono::milliseconds settle = kSerialWriteSettle);
 // Queues the write on the spawning pool and returns; a failure is only logged.
 void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_t> bytes);
+// The same, and `done` runs on the writing thread once the write has ended, either way
+// (callers that bound their writes in flight count them back here).
+void serial_write_spawn(const SerialWriterHandle& writer, std::span<const uint8_t> bytes,
+                        std::function<void()> done);
 
 }  // namespace velmo

@@ -60,6 +60,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
         since_info_ = 0;
         repeated_.reset();
         asked_past_end_ = false;
+        chunks_ = 0;
     }
     if (knobs_.silent_after && ++since_info_ > *knobs_.silent_after) return std::nullopt;
     switch (p[0]) {
@@ -77,6 +78,8 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
             return std::vector<uint8_t>{0xF1, 0};
         }
         case 0xF2: {
+            if (knobs_.wrong_answer_at_chunk && chunks_++ == *knobs_.wrong_answer_at_chunk)
+                return knobs_.wrong_answer;
             if (p.size() < 5) return std::vector<uint8_t>{0xF4, 3};
             const uint32_t offset = uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
             const auto data = p.subspan(4);

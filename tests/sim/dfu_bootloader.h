@@ -24,6 +24,10 @@ struct DfuBootloaderKnobs {
     bool repeat_offsets = false;            // ask for each offset twice
     bool ask_past_end = false;              // after the first chunk ask for an offset past the end
     std::optional<size_t> silent_after{};   // answer only this many commands
+    // After this many transfer-data commands, the next one is answered with this payload
+    // instead (an early transfer-done, a device-information reply in mid-transfer).
+    std::optional<size_t> wrong_answer_at_chunk{};
+    std::vector<uint8_t> wrong_answer{};
 };
 
 class DfuBootloader {
@@ -55,6 +59,7 @@ class DfuBootloader {
     size_t since_info_ = 0;
     std::optional<uint32_t> repeated_;
     bool asked_past_end_ = false;
+    size_t chunks_ = 0;
 };
 
 }  // namespace velmo::sim

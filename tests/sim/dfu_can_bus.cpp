@@ -33,6 +33,11 @@ void DfuCanBus::silent_enter_ota(bool silent) {
     silent_enter_ota_ = silent;
 }
 
+void DfuCanBus::stray_frames(bool on) {
+    std::lock_guard lk(mu_);
+    stray_ = on;
+}
+
 Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     record_sent(slave_id, can_id, data);
     bool ota;
@@ -60,6 +65,12 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
         const uint8_t n = static_cast<uint8_t>(reply->size());
         reply->resize(canfd_padded_length(reply->size()), 0);
         std::lock_guard lk(mu_);
+        if (stray_) {
+            const auto other = static_cast<uint8_t>(to + 1);
+            queue_.push_back(CanFrame{canfd_identifier(other, master, 2), {0xF3, 0}});
+            queue_.push_back(
+                CanFrame{canfd_identifier(to, static_cast<uint8_t>(master + 1), 2), {0xF3, 0}});
+        }
         queue_.push_back(CanFrame{canfd_identifier(to, master, n), std::move(*reply)});
         return {};
     }
@@ -75,6 +86,11 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
     auto reply = bootloader_.on_command(data);
     if (!reply) return {};
     std::lock_guard lk(mu_);
+    if (stray_) {
+        const uint32_t other = uint32_t{static_cast<uint8_t>((to + 1) & 0x0F)} << 7;
+        queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
+        queue_.push_back(CanFrame{can_id | 0x4E, {0x0E, 0x01}});
+    }
     queue_.push_back(CanFrame{can_id, std::move(*reply)});
     return {};
 }

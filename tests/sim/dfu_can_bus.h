@@ -33,6 +33,9 @@ class DfuCanBus final : public HostCanBridge {
     // Leave EnterOta unanswered: on CAN 2.0 the adapters' empty frame (the hand
     // still enters its bootloader), on CAN FD a register write that fails.
     void silent_enter_ota(bool silent);
+    // Other traffic ahead of every bootloader reply: a transfer-done of another slave and,
+    // on CAN 2.0, a frame of this slave that is no bootloader response.
+    void stray_frames(bool on);
 
     Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
     Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
@@ -45,6 +48,7 @@ class DfuCanBus final : public HostCanBridge {
     std::deque<CanFrame> queue_;
     bool ota_ = false;
     bool silent_enter_ota_ = false;
+    bool stray_ = false;
 };
 
 }  // namespace velmo::sim

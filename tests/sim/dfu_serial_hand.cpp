@@ -22,8 +22,12 @@ DfuSerialHand::DfuSerialHand(uint8_t slave_id, uint8_t rate_code, uint32_t rate_
     : slave_id_(slave_id), rate_code_(rate_code), rate_bps_(rate_bps), bootloader_(guard_code) {}
 
 void DfuSerialHand::set_knobs(DfuSerialKnobs knobs) {
-    std::lock_guard lk(mu_);
-    knobs_ = knobs;
+    {
+        std::lock_guard lk(mu_);
+        knobs_ = knobs;
+        flooded_ = false;
+    }
+    knobs_changed_.notify_all();
 }
 
 bool DfuSerialHand::in_bootloader() const {
@@ -43,6 +47,11 @@ void DfuSerialHand::on_line_rate(uint32_t bits_per_second) {
 
 std::vector<Outgoing> DfuSerialHand::on_bytes(std::span<const uint8_t> bytes) {
     std::unique_lock lk(mu_);
+    if (flooded_) {
+        // Stops reading: the serving thread waits here until the knobs change.
+        knobs_changed_.wait(lk, [&] { return !flooded_; });
+        return {};
+    }
     if (ota_ && line_rate_ != 0 && line_rate_ != rate_bps_) {
         wrong_rate_bytes_ += bytes.size();
         return {};
@@ -92,8 +101,15 @@ std::vector<Outgoing> DfuSerialHand::framed(std::vector<Outgoing> out) {
         auto reply = bootloader_.on_command(payload);
         mu_.lock();
         if (!reply || knobs_.silent) continue;
-        auto more = send(std::move(*reply));
-        out.insert(out.end(), more.begin(), more.end());
+        const bool flood = knobs_.flood > 0 && payload[0] == 0xF2 && !flooded_;
+        for (size_t i = 0; i < (flood ? knobs_.flood : 1); ++i) {
+            auto more = send(*reply);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        if (flood) {
+            flooded_ = true;
+            return out;
+        }
     }
 }
 

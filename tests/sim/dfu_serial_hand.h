@@ -4,6 +4,7 @@
 // protocol, heard only at the hand's own rate. Serve it with sim::PtyLink.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,9 @@ struct DfuSerialKnobs {
     bool split_frames = false;     // each response byte arrives on its own
     bool garbage = false;          // noise and a broken frame before each response
     bool silent = false;           // the bootloader never answers
+    // The answer to the first transfer-data command comes this many times over, and then the
+    // hand stops reading the line until its knobs are set again.
+    size_t flood = 0;
 };
 
 class DfuSerialHand final : public ByteServer {
@@ -48,6 +52,8 @@ class DfuSerialHand final : public ByteServer {
     uint32_t line_rate_ = 0;
     bool ota_ = false;
     size_t wrong_rate_bytes_ = 0;
+    bool flooded_ = false;
+    std::condition_variable knobs_changed_;
 };
 
 }  // namespace velmo::sim

@@ -227,6 +227,8 @@ std::vector<uint8_t> Tavo1OtaHand::answer(const proto::OtaOpReq& req, bool& hang
     };
     if (req.cmd_code == num(OtaCmd::OTACMD_ENTER_OTA)) {
         if (++triggers_ < knobs_.answer_trigger_from) return {};
+        if (knobs_.updated_at_trigger)
+            return ota_resp(OtaCmd::OTACMD_SYS_REBOOT, OtaCmdStatus::OK_FW_UPDATED);
         if (knobs_.refuse_ota_entry)
             return ota_resp(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::FATAL_OTA_DISABLED);
         return ota_resp(OtaCmd::OTACMD_ENTER_OTA, OtaCmdStatus::OK_OTA_STARTED);
@@ -263,6 +265,17 @@ std::vector<uint8_t> Tavo1OtaHand::answer(const proto::OtaOpReq& req, bool& hang
     return {};
 }
 
+// Hand information, again and again: decoded messages that are no progress of the transfer.
+std::vector<Outgoing> Tavo1OtaHand::chatter() const {
+    proto::UMtrToApp msg;
+    msg.hand_info_resp.emplace().board_sn = "T1CHATTER";
+    const auto frame = to_app(msg);
+    std::vector<Outgoing> out;
+    for (auto at = knobs_.chatter_every; at <= knobs_.chatter_for; at += knobs_.chatter_every)
+        out.push_back({frame, at});
+    return out;
+}
+
 std::vector<Outgoing> Tavo1OtaHand::bootloader(std::span<const uint8_t> bytes) {
     std::vector<Outgoing> out;
     bool hang_up = false;
@@ -276,6 +289,12 @@ std::vector<Outgoing> Tavo1OtaHand::bootloader(std::span<const uint8_t> bytes) {
             if (req.cmd_code == num(OtaCmd::OTACMD_ENTER_OTA))
                 enter_destinations_.push_back(heard.destination);
             if (knobs_.silent) continue;
+            if (req.cmd_code == num(OtaCmd::OTACMD_SEND_FW_DATA) && knobs_.chatter_after_chunks &&
+                chunks_++ == *knobs_.chatter_after_chunks) {
+                auto talk = chatter();
+                out.insert(out.end(), talk.begin(), talk.end());
+                continue;
+            }
             auto reply = answer(req, hang_up);
             if (!reply.empty()) out.push_back({std::move(reply)});
         }

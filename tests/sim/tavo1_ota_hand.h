@@ -41,6 +41,12 @@ struct Tavo1OtaKnobs {
     bool close_line = false;                    // hangs up the line at the firmware information
     bool talk_while_booting = false;            // hand-information frames until the first request
     std::chrono::milliseconds reboot_gap{300};  // how long the port path is gone
+    bool updated_at_trigger = false;            // answers the trigger with "firmware updated"
+    // After this many chunks it answers no more data, only sends its hand information
+    // every chatter_every (for chatter_for in all).
+    std::optional<size_t> chatter_after_chunks{};
+    std::chrono::milliseconds chatter_every{200};
+    std::chrono::milliseconds chatter_for{30000};
 };
 
 class Tavo1OtaHand final : public ByteServer {
@@ -77,6 +83,7 @@ class Tavo1OtaHand final : public ByteServer {
     std::vector<Outgoing> app_protobuf(std::span<const uint8_t> bytes);
     std::vector<Outgoing> bootloader(std::span<const uint8_t> bytes);
     std::vector<uint8_t> answer(const proto::OtaOpReq& req, bool& hang_up);
+    std::vector<Outgoing> chatter() const;
     std::optional<uint32_t> next_ask(uint32_t natural);
     void enter_ota();
 
@@ -97,6 +104,7 @@ class Tavo1OtaHand final : public ByteServer {
     std::vector<uint8_t> enter_destinations_;
     size_t asked_ = 0;
     int triggers_ = 0;
+    size_t chunks_ = 0;
     bool updated_ = false;
 };
 

@@ -1,0 +1,290 @@
+// Second-generation upgrades against a hostile bootloader, the same cases on CAN 2.0, CAN FD
+// and the serial road: answers that do not answer the command in hand, other traffic on the
+// bus, a stop before EnterOta, a stop after the end, slave id 0, a hand that skips part of the
+// image, a hand that floods answers and stops reading. The host hears everything through its
+// two callbacks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "dfu_test_support.h"
+#include "firmware/dfu_idle_limit.h"
+#include "firmware/dfu_protocol.h"
+#include "log_capture.h"
+#include "qz_velmo_sdk.h"
+#include "sim/dfu_can_bus.h"
+#include "sim/dfu_serial_hand.h"
+#include "sim/pty_link.h"
+#include "transport/dfu_active.h"
+
+namespace velmo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+using testing::g_heard;
+
+enum class Link { Can20, CanFd, Serial };
+constexpr Link kLinks[] = {Link::Can20, Link::CanFd, Link::Serial};
+
+const char* link_name(Link l) {
+    switch (l) {
+        case Link::Can20:
+            return "CAN 2.0";
+        case Link::CanFd:
+            return "CAN FD";
+        case Link::Serial:
+            return "serial";
+    }
+    return "?";
+}
+
+constexpr uint8_t kSlave = 1;
+constexpr size_t kImageSize = 200;
+
+// One hand on one link behind a handle; the serial hand on a pty, the CAN hands behind the
+// host's CAN callbacks.
+class HostileLink {
+  public:
+    HostileLink(Link link, uint8_t slave) : link_(link) {
+        if (link == Link::Serial) {
+            serial_ = std::make_unique<sim::DfuSerialHand>(slave, 3, 460800, dfu::guard_code());
+            pty_ = std::make_unique<sim::PtyLink>(*serial_);
+            pty_->start();
+            protocol_ = VELMO_PROTOCOL_MODBUS;
+            handle_ = modbus_open(pty_->slave_path().c_str(), 115200);
+        } else {
+            can_ = std::make_unique<sim::DfuCanBus>(link == Link::CanFd, slave, dfu::guard_code());
+            can_->install_host_callbacks();
+            protocol_ = link == Link::CanFd ? VELMO_PROTOCOL_CANFD : VELMO_PROTOCOL_CAN;
+            handle_ = init_device_handler(protocol_, link == Link::CanFd ? 1 : 0);
+        }
+    }
+    ~HostileLink() {
+        if (serial_) serial_->set_knobs({});  // a stalled hand reads again
+        if (handle_) close_device_handler(handle_, protocol_);
+        if (pty_) pty_->stop();
+    }
+    DeviceHandler* handle() const { return handle_; }
+    sim::DfuBootloader& bootloader() {
+        return serial_ ? serial_->bootloader() : can_->bootloader();
+    }
+    // Every byte or frame the hand has heard from the library so far.
+    size_t heard() const { return serial_ ? pty_->bytes_received() : can_->sent().size(); }
+    size_t chunk() const { return link_ == Link::Can20 ? 4 : 60; }
+    // Nothing reached the hand since heard() gave `before`, and it is not in its bootloader.
+    bool untouched_since(size_t before) const {
+        return heard() == before && !(serial_ ? serial_->in_bootloader() : can_->in_bootloader());
+    }
+    sim::DfuCanBus* can() { return can_.get(); }
+    sim::DfuSerialHand* serial() { return serial_.get(); }
+
+  private:
+    const Link link_;
+    std::unique_ptr<sim::DfuSerialHand> serial_;
+    std::unique_ptr<sim::PtyLink> pty_;
+    std::unique_ptr<sim::DfuCanBus> can_;
+    DeviceHandler* handle_ = nullptr;
+    uint8_t protocol_ = 0;
+};
+
+class DfuHostileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_heard.clear();
+        set_dfu_state_callback(testing::on_state);
+        set_dfu_progress_callback(testing::on_progress);
+        char tmpl[] = "/tmp/velmo-dfuh-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        image.resize(kImageSize);
+        std::iota(image.begin(), image.end(), uint8_t{11});
+        path = dir_ + "/fw.bin";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), kImageSize);
+    }
+    void TearDown() override {
+        stop_dfu(kSlave);
+        set_dfu_state_callback(nullptr);
+        set_dfu_progress_callback(nullptr);
+        set_dfu_idle_timeout_for_tests(std::nullopt);
+        fs::remove_all(dir_);
+    }
+    // One upgrade; the states once final (the serial road ends in its listener).
+    std::vector<uint8_t> upgrade(HostileLink& link, uint8_t slave = kSlave) {
+        g_heard.clear();
+        start_dfu(link.handle(), slave, path.c_str(), 0);
+        return g_heard.wait_final(slave);
+    }
+
+    std::string dir_;
+    std::string path;
+    Bytes image;
+};
+
+struct HostileCase {
+    const char* name;
+    sim::DfuBootloaderKnobs knobs;
+    std::vector<uint8_t> states;
+    const char* error;  // the error line that says why; null: none expected
+};
+
+// A response is taken only as the answer to the command sent last; an exit-upgrade ends the
+// upgrade whenever it comes.
+TEST_F(DfuHostileTest, AnswersToAnotherCommandEndTheUpgradeAborted) {
+    const HostileCase cases[] = {
+        {"transfer done after two chunks",
+         {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF3, 0}},
+         {1, 2, 3, 5},
+         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
+         "response to command 243 (TransferDone)"},
+        {"device information in mid-transfer",
+         {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF0, 1, 2, 3, 4, 5, 6}},
+         {1, 2, 3, 5},
+         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
+         "response to command 240 (GetDeviceInfo)"},
+        {"start accepted again for the first chunk",
+         {.wrong_answer_at_chunk = 0, .wrong_answer = {0xF1, 0}},
+         {1, 2, 5},
+         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
+         "response to command 241 (StartUpgrade)"},
+        {"exit upgrade in mid-transfer",
+         {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF4, 3}},
+         {1, 2, 3, 5},
+         nullptr},
+    };
+    for (Link l : kLinks) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(link_name(l)) + ": " + c.name);
+            HostileLink link(l, kSlave);
+            link.bootloader().set_knobs(c.knobs);
+            testing::LogCapture logs(2);
+            EXPECT_EQ(upgrade(link), c.states);
+            EXPECT_FALSE(link.bootloader().accepted());
+            if (c.error) {
+                EXPECT_TRUE(logs.contains(log::Level::Error, c.error));
+            }
+            EXPECT_EQ(DFU_ACTIVE.load(), 0u);
+        }
+    }
+}
+
+// Frames of other slaves and masters, and frames of this slave that are no bootloader
+// response, are not answers: the upgrade completes. On the serial road: noise, a broken frame
+// and split frames.
+TEST_F(DfuHostileTest, OtherTrafficIsSkipped) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        if (link.can()) link.can()->stray_frames(true);
+        if (link.serial()) link.serial()->set_knobs({.split_frames = true, .garbage = true});
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_TRUE(link.bootloader().accepted());
+        EXPECT_EQ(link.bootloader().image(), image);
+    }
+}
+
+// The hand asks for the end after one chunk: the transfer-done command still goes (its
+// checksum verdict decides, here a refusal), and the gap is logged.
+TEST_F(DfuHostileTest, ATransferDoneWithBytesNeverSentIsLogged) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        link.bootloader().set_knobs({.ask_past_end = true});
+        testing::LogCapture logs(3);
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 5}));
+        const std::string line = "transfer done with " + std::to_string(kImageSize - link.chunk()) +
+                                 " of " + std::to_string(kImageSize) + " bytes never sent";
+        EXPECT_TRUE(logs.contains(log::Level::Warn, line)) << line;
+    }
+    // A whole transfer logs no gap.
+    HostileLink link(Link::CanFd, kSlave);
+    testing::LogCapture logs(3);
+    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+    for (const auto& m : logs.messages(log::Level::Warn))
+        EXPECT_EQ(m.find("never sent"), std::string::npos) << m;
+}
+
+// One terminal state per upgrade: a stop after Completed changes nothing and reports nothing.
+TEST_F(DfuHostileTest, AStopAfterTheEndKeepsTheOutcome) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        ASSERT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+        stop_dfu(kSlave);
+        stop_dfu(kSlave);
+        EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 2, 3, 4}));
+    }
+}
+
+TEST_F(DfuHostileTest, AStopBeforeEnterOtaSendsNothingMore) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        const size_t before = link.heard();
+        g_heard.clear();
+        {
+            const char* protocol = l == Link::Can20 ? "Can" : l == Link::CanFd ? "CanFd" : "Modbus";
+            testing::StopAtLine stop(kSlave,
+                                     std::string("[1] enter OTA mode, protocol type: ") + protocol);
+            start_dfu(link.handle(), kSlave, path.c_str(), 0);
+            EXPECT_TRUE(stop.stopped.load());
+        }
+        EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 5}));
+        EXPECT_TRUE(link.untouched_since(before)) << "nothing was sent after the stop";
+    }
+}
+
+// Slave id 0 would be a broadcast: refused before anything is sent, without a state callback.
+TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOnEveryLink) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        const size_t before = link.heard();
+        testing::LogCapture logs(2);
+        start_dfu(link.handle(), 0, path.c_str(), 0);
+        EXPECT_TRUE(g_heard.states_of(0).empty());
+        EXPECT_TRUE(link.untouched_since(before));
+        EXPECT_TRUE(logs.contains(log::Level::Error,
+                                  "start_dfu refused: slave id 0 is the broadcast address"));
+    }
+}
+
+// The count of running upgrades lengthens the CAN adapters' receive waits: raised while a CAN
+// upgrade runs, never for a serial one.
+TEST_F(DfuHostileTest, OnlyCanUpgradesCountAsActive) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        std::vector<uint32_t> seen;
+        std::mutex mu;
+        link.bootloader().on_each_command([&](std::span<const uint8_t>) {
+            std::lock_guard lk(mu);
+            seen.push_back(DFU_ACTIVE.load());
+        });
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+        link.bootloader().on_each_command(nullptr);
+        std::lock_guard lk(mu);
+        ASSERT_FALSE(seen.empty());
+        for (uint32_t active : seen) EXPECT_EQ(active != 0, l != Link::Serial) << active;
+        EXPECT_EQ(DFU_ACTIVE.load(), 0u);
+    }
+}
+
+// A hand that answers the first chunk a thousand times and stops reading: the writes queued
+// for it are bounded, and the upgrade ends Aborted instead of growing without end.
+TEST_F(DfuHostileTest, AFloodingHandThatStopsReadingEndsTheSerialUpgrade) {
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(0));  // no idle limit to help
+    HostileLink link(Link::Serial, kSlave);
+    link.serial()->set_knobs({.flood = 1000});
+    testing::LogCapture logs(2);
+    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 5}));
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "[1] Too many commands waiting to be written, upgrade aborted"));
+}
+
+}  // namespace
+}  // namespace velmo
