@@ -27,19 +27,25 @@
 
 namespace velmo::ec {
 
+// One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
+// a segmented transfer several, and the slave's queue may hold others first.
+inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
+// A FoE write: the base, plus the time per MiB of the file.
+inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
+inline constexpr std::chrono::milliseconds kFoeWriteTimePerMiB{30'000};
+// The master reads a slave's dictionary no earlier than about 3 s after the
+// slave reached PREOP, at up to 1 s per exchange: how long an SDO count of 0 is
+// taken as "not yet", and how often it is asked again meanwhile.
+inline constexpr std::chrono::milliseconds kDictionaryWait{20'000};
+inline constexpr std::chrono::milliseconds kDictionaryPoll{250};
+
 // Every bounded wait of a slave request, in one place so tests can shorten them.
 struct RequestTimings {
-    // One state, slave, dictionary or SDO request: a mailbox answer takes up to
-    // 1 s, a segmented transfer several, and the slave's queue may hold others.
-    std::chrono::milliseconds request{10'000};
-    // A FoE write: this, plus foe_per_mib for each MiB of the file.
-    std::chrono::milliseconds foe_base{30'000};
-    std::chrono::milliseconds foe_per_mib{30'000};
-    // The master reads a slave's dictionary no earlier than about 3 s after the
-    // slave reached PREOP, at up to 1 s per exchange: how long an SDO count of 0
-    // is taken as "not yet", and how often it is asked again meanwhile.
-    std::chrono::milliseconds dictionary_wait{20'000};
-    std::chrono::milliseconds dictionary_poll{250};
+    std::chrono::milliseconds request = kSlaveRequestTimeout;
+    std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
+    std::chrono::milliseconds foe_per_mib = kFoeWriteTimePerMiB;
+    std::chrono::milliseconds dictionary_wait = kDictionaryWait;
+    std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
 };
 
 RequestTimings request_timings();
