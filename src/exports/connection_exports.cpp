@@ -131,6 +131,9 @@ VELMO_EXPORT void protobuf_close(DeviceHandler* handle) {
 VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
+        // An EtherCAT slave request waiting for the master ends now, not at its bound
+        // (whatever protocol the caller names: the context knows its own).
+        end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
         switch (static_cast<ProtocolType>(protocol)) {
             case ProtocolType::Can:
             case ProtocolType::CanFd:
@@ -143,11 +146,6 @@ VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) 
             case ProtocolType::Modbus:
             case ProtocolType::Protobuf:
                 close_serial_handle(handle);
-                break;
-            case ProtocolType::EtherCAT:
-                // A slave request waiting for the master ends now, not at its timeout.
-                end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
-                cexp::release_handle(handle);
                 break;
             default:
                 cexp::release_handle(handle);
