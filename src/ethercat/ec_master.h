@@ -1,16 +1,21 @@
-// The EtherCAT master of an EtherCAT context. Three parts, each shared by
+// The EtherCAT master of an EtherCAT context. Its parts are shared by
 // reference count, so the copies handed to the SDO handlers and to a running
 // process-data loop outlive the context if need be:
-//   master          the open master port behind the master lock
-//   loop_running    true while a process-data loop is meant to run
+//   master           the open master port behind the master lock
+//   loop_running     true while a process-data loop is meant to run
 //   (the loop's own thread is the record's: a stop joins it, and so does the
 //   record's end, so closing the handle stops its loop)
-//   dc_initialized  set once distributed clocks were first initialised; never reset
+//   dc_initialized   set once distributed clocks were first initialised; never reset
+//   device_requests  for a back end without the slave requests (the IgH
+//   library): the master's character device, each request on a thread of its
+//   own (ec_request_runner.h); null when the port serves them itself
 //
 // The master lock is a plain blocking mutex whose held state can be read
-// without taking it: the loop skips a cycle while SDO access holds the master.
+// without taking it: the loop skips a cycle while SDO access through the port
+// holds the master. Requests over the character device never take it: the real
+// master serves them only inside the loop's cycles.
 // Lock order, outer first: the handle's lock, the SDO slot's read lock, the
-// master lock, the SDO dictionary's lock.
+// master lock or the request runner's lock, the SDO dictionary's lock.
 #pragma once
 
 #include <atomic>
