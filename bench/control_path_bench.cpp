@@ -2,8 +2,9 @@
 // link itself costs in the same run) and its goal: a status read over a pty
 // against raw write/read of the same frames, the library's own cost of a status
 // read over the register-read callback and over the CAN FD callbacks, a detached
-// setter's cost to the caller, the CRC, a log call below the threshold, and the
-// idle CPU of an open handle. scripts/bench builds it in release mode and runs it.
+// setter's cost to the caller, the CRC, a log call below the threshold, the
+// idle CPU of an open handle, and a status read over the protobuf link of a
+// first-generation hand. scripts/bench builds it in release mode and runs it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "sim/canfd_sim.h"
+#include "protobuf/msg_builder.h"
 #include "sim/hand_profile.h"
+#include "sim/protobuf_hand.h"
+#include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
 #include "transport/canfd_context.h"
 #include "transport/modbus_frame.h"
@@ -245,10 +249,59 @@ void crc_and_log() {
     row("log call below the threshold", us(below), "-", "one comparison (< 5 ns)", below < 5);
 }
 
+// The status read of a first-generation hand over the protobuf link, at two line rates. A pty
+// carries bytes at no rate, so the figure is the library's exchange on a pty, and a real line
+// adds the frames' time on the wire: the goal holds that sum to 1.2 x (the frames' wire time +
+// the simulated hand's own answer time, the raw write-and-read of the same frames on the same pty).
+void status_over_protobuf() {
+    constexpr uint8_t kSlave = 10;
+    constexpr double kBitsPerByte = 10;  // start bit, eight data bits, stop bit
+    for (uint32_t rate : {115200u, 460800u}) {
+        velmo::sim::ProtobufHandProfile profile;
+        profile.rs485_baudrate = rate;
+        velmo::sim::ProtobufHandSim sim(profile);
+        velmo::proto::UMainToMtr ask;
+        ask.finger_status_req.emplace().req = true;
+        const auto request = velmo::proto::encode_mcu_to_mtr(ask, kSlave);
+        const auto reply = velmo::sim::protobuf_frame(1, kSlave, sim.hand().answer_mcu(ask));
+        const double wire_ns =
+            double(request.size() + reply.size()) * kBitsPerByte / rate * 1e9;
+
+        double hand_ns = 0;
+        {
+            auto port = velmo::open_serial_port(sim.path(), rate);
+            if (!port.ok()) {
+                std::printf("protobuf floor: %s\n", port.error().message().c_str());
+                return;
+            }
+            std::vector<uint8_t> got(reply.size());
+            hand_ns = ns_per_call(100, [&] {
+                (void)(*port)->write_all(request, Clock::now() + std::chrono::seconds(1));
+                (void)(*port)->read_exact(got, Clock::now() + std::chrono::seconds(1));
+            });
+        }
+        DeviceHandler* h = protobuf_open(sim.path().c_str(), kSlave, rate);
+        if (h == nullptr) {
+            std::printf("protobuf_open failed\n");
+            return;
+        }
+        const double read_ns =
+            ns_per_call(100, [&] { free_motor_status_data(velmo_get_motor_status(h, kSlave)); });
+        protobuf_close(h);
+        char figure[80], floor[64];
+        std::snprintf(figure, sizeof figure, "protobuf status read at %u bit/s (pty; + wire)", rate);
+        std::snprintf(floor, sizeof floor, "%.0f us wire + %.0f us hand", wire_ns / 1000,
+                      hand_ns / 1000);
+        row(figure, us(read_ns), floor, "<= 1.2 x floor",
+            read_ns + wire_ns <= 1.2 * (wire_ns + hand_ns));
+    }
+}
+
 }  // namespace
 
-// With an argument, only the sections it names run ("pty", "canfd", "crc"), so
-// that a profiler (valgrind --tool=callgrind) sees one path at a time.
+// With an argument, only the sections it names run ("pty", "canfd", "crc",
+// "protobuf"), so that a profiler (valgrind --tool=callgrind) sees one path at a
+// time.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const auto runs = [&](const char* section) {
@@ -257,6 +310,7 @@ int main(int argc, char** argv) {
     if (runs("pty")) status_over_pty_and_callback();
     if (runs("canfd")) status_over_canfd_and_setters();
     if (runs("crc")) crc_and_log();
+    if (runs("protobuf")) status_over_protobuf();
     std::printf("%-58s %-14s %-28s %-24s %s\n", "figure", "measured", "floor", "goal", "");
     for (const Row& r : g_rows)
         std::printf("%-58s %-14s %-28s %-24s %s\n", r.figure.c_str(), r.value.c_str(),

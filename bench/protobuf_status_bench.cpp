@@ -1,16 +1,15 @@
 // The motor status of a first-generation hand over the protobuf link, through the public header,
 // against the simulated hand on a pty at 115200 and 460800 bit/s.
 //
-// Beside each figure, its floor: the link's fixed pause between a request and the read of its
-// reply (`pause_ms`), which dominates (about 20 reads a second), and the time the request and
-// reply frames take on a real line at that rate (`wire_ms`). A pty carries the bytes at no rate,
-// so here the figure is the pause plus the library's own cost; on a real hand add `wire_ms`.
+// Beside each figure, the time the request and reply frames take on a real line at that rate
+// (`wire_ms`). A pty carries the bytes at no rate, so here the figure is the hand's answer and
+// the library's own cost; on a real hand add `wire_ms`. The goal (control_path_bench, run by
+// scripts/bench) sets that sum against the wire time and the simulated hand's answer time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "protobuf/msg_builder.h"
-#include "protobuf/protobuf_serial_context.h"
 #include "qz_velmo_sdk.h"
 #include "sim/protobuf_hand.h"
 #include "sim/protobuf_stand_in.h"
@@ -46,15 +45,12 @@ void BM_MotorStatusOverProtobuf(benchmark::State& state) {
     }
     protobuf_close(h);
 
-    const double pause_ms =
-        std::chrono::duration<double, std::milli>(velmo::kProtobufReplyPause).count();
     const double wire_ms =
         static_cast<double>(status_exchange_bytes(sim.hand())) * kBitsPerByte / rate * 1000.0;
-    state.counters["pause_ms"] = pause_ms;
     state.counters["wire_ms"] = wire_ms;
     state.counters["reads_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["floor_reads_per_s"] = 1000.0 / (pause_ms + wire_ms);
+    state.counters["wire_reads_per_s"] = 1000.0 / wire_ms;
 }
 BENCHMARK(BM_MotorStatusOverProtobuf)
     ->Arg(115200)

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <functional>
 
 #include "qz_velmo_sdk.h"
 #include "sim/sim_socketcan.h"
@@ -60,6 +61,8 @@ class ReadyDevice final : public velmo::CanReceiveDevice {
     velmo::Result<velmo::CanDeviceRead> read_one(bool, std::optional<uint32_t>) override {
         return velmo::CanDeviceRead::of(frame_);
     }
+    velmo::Status write_one(bool, uint32_t, std::vector<uint8_t>) override { return {}; }
+    size_t drop_held(const std::function<bool(uint32_t)>&) override { return 0; }
 
   private:
     velmo::CanFrame frame_;

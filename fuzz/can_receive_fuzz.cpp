@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 #include "transport/can_receive_engine.h"
@@ -39,6 +40,8 @@ class ScriptDevice final : public velmo::CanReceiveDevice {
         return CanDeviceRead::of(std::move(frame));
     }
     size_t taken() const { return taken_; }
+    velmo::Status write_one(bool, uint32_t, std::vector<uint8_t>) override { return {}; }
+    size_t drop_held(const std::function<bool(uint32_t)>&) override { return 0; }
 
   private:
     const uint8_t* data_;
@@ -87,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
         case 1: {
             ScriptDevice device(data + 5, size - 5);
-            CanFrame got = velmo::can20_receive(profile, device, expected, flag, no_pause);
-            if (got.data.size() > device.taken()) throw std::logic_error("joined more than taken");
+            auto got = velmo::can20_receive(profile, device, expected, flag, no_pause);
+            if (got.ok() && got->data.size() > device.taken())
+                throw std::logic_error("joined more than taken");
             break;
         }
         case 2: {

@@ -1,8 +1,9 @@
 // The property the stream fuzz target checks, shared with the test that replays its corpus:
 // the stream parser fed in chunks whose size the first byte picks (1 to 256), and the one-shot
-// frame reader over the rest. The parser's buffer stays within its room and every item it
-// publishes can be taken; a frame the reader accepts has the length its header states, and a
-// fresh parser fed that frame either publishes it or refuses it, nothing else.
+// frame reader over the rest. The parser's buffer stays within its room and never holds more
+// than the longest frame a hand sends and one chunk; every item it publishes can be taken; a
+// frame the reader accepts has the length its header states, and a fresh parser fed that frame
+// either publishes it or refuses it, nothing else.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,9 @@ inline std::optional<std::string> check_stream(std::span<const uint8_t> input) {
     for (size_t at = 0; at < stream.size(); at += chunk) {
         parser.add_data("fuzz", stream.subspan(at, std::min(chunk, stream.size() - at)));
         if (parser.buffered() > MsgParser::BUFFER_MAX_SIZE) return "buffer beyond its room";
+        // What is held waits for one frame a hand may send, or is the rest of this chunk.
+        if (parser.buffered() >= kMaxHandFrameLength + chunk)
+            return "waiting beyond the longest frame a hand sends";
     }
     for (;;) {
         auto got = sub.try_recv();

@@ -524,8 +524,8 @@ QZ_VELMO_API void ethercat_reserve_master(DeviceHandler* handle);
 QZ_VELMO_API void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_position);
 /* Starts the cyclic process-data loop for slave_count slaves on its own thread and returns at
  * once; assign_activate 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop
- * period. Refused (logged) for a period of 0, a position above 247 or while this handle's loop
- * runs. Closing the handle stops its loop. */
+ * period. Refused (logged) for a period of 0, a position above 247, a slave_count above 248 (the
+ * array is then not read) or while this handle's loop runs. Closing the handle stops its loop. */
 QZ_VELMO_API void ethercat_start_loop(DeviceHandler* handle, const uint16_t* slave_positions,
                                       int slave_count, uint16_t assign_activate,
                                       uint32_t sync0_cycle_time, int32_t sync0_shift_time,

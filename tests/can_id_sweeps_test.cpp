@@ -64,8 +64,6 @@ TEST(CanSweep, ProbesInOrderAndEndsAtTheFirstReply) {
     address_only.reply_length = 1;
     sim::Can20BusKnobs wrong_address;
     wrong_address.echo_address = 5;
-    const std::string no_reply_1 =
-        "D 设备 ID 1 错误: get_can_params: no response data, can_id: 0, address: SkuType";
     const Case cases[] = {
         {"an empty list probes nothing",
          {1},
@@ -107,7 +105,7 @@ TEST(CanSweep, ProbesInOrderAndEndsAtTheFirstReply) {
          std::nullopt,
          2,
          {param_read_id(1), param_read_id(2)},
-         {"I 扫描 CAN 设备，候选 ID: [1, 2]", "D 尝试设备 ID 1...", no_reply_1,
+         {"I 扫描 CAN 设备，候选 ID: [1, 2]", "D 尝试设备 ID 1...", "D 设备 ID 1 超时",
           "D 尝试设备 ID 2...", "I ✅ 找到设备 ID 2, SkuType: [01]"}},
         {"the first hand ends the sweep; duplicates are not reached",
          {1, 2},
@@ -125,7 +123,8 @@ TEST(CanSweep, ProbesInOrderAndEndsAtTheFirstReply) {
         bus.set_knobs(c.knobs);
         bus.install_host_callbacks();
         LogCapture logs;
-        // A timeout of 0 still lets each read run to its end.
+        // A timeout of 0 is one look: a hand that answers at once is found, the
+        // silent id times out.
         EXPECT_EQ(scan_can_ids(c.ids, 0), c.found);
         std::vector<uint32_t> sent;
         for (const auto& f : bus.sent()) sent.push_back(f.can_id);

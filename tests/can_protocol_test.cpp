@@ -97,6 +97,12 @@ TEST(GetCanParams, ExchangesOneFrameEach) {
          "get_can_params: no response data, can_id: 0, address: LedSwitch"},
         {"id without data", CanFrame{0x0D6, {}}, std::nullopt,
          "get_can_params: no response data, can_id: D6, address: LedSwitch"},
+        // The first byte matches, but the frame answers the hand's multi-frame
+        // read (0x0DE), not this parameter read.
+        {"other identifier", CanFrame{0x0DE, {8, 1}}, std::nullopt,
+         "Reply from can_id 0xDE, expected 0xD6"},
+        {"identifier 0 with data", CanFrame{0, {8, 1}}, std::nullopt,
+         "Reply from can_id 0x0, expected 0xD6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +168,12 @@ TEST(SetCanParams, RefusesMoreThanSevenBytesAndNeedsAReply) {
     EXPECT_EQ(silent.error().message(),
               "set_can_params: no response data, can_id: 0, address: LedSwitch");
     EXPECT_EQ(bus.sent(), std::vector<SentFrame>{frame(0x1CE, {8, 1, 0, 0, 0, 0, 0, 0}, 3)});
+
+    // A frame under another identifier is not the hand's confirmation.
+    bus.reply(CanFrame{0x1D6, {8, 1}});
+    auto stray = set_can_param_u8(3, CanParam::LedSwitch, 1);
+    ASSERT_FALSE(stray.ok());
+    EXPECT_EQ(stray.error().message(), "Reply from can_id 0x1D6, expected 0x1CE");
 }
 
 TEST(SetCanParams, LogsTheWholePayloadAndTheReply) {
@@ -207,10 +219,16 @@ TEST(MultiFrames, JoinsTheChunksOfOneReply) {
          {1, 0x06, 'V', '2', '.', '3', '.', '1', 1, 0x81, '0', 9, 9, 9, 9, 9},
          std::vector<uint8_t>{'V', '2', '.', '3', '.', '1', '0'},
          ""},
+        // A run cut short (a frame lost, a host that handed over what it had)
+        // would read as a wrong value: the serial number without its last digits.
         {"no last chunk",
          {1, 0x02, 'a', 'b', 0, 0, 0, 0, 1, 0x01, 'c', 0, 0, 0, 0, 0},
-         std::vector<uint8_t>{'a', 'b', 'c'},
-         ""},
+         std::nullopt,
+         "Incomplete multi-frame read"},
+        {"one chunk, not the last",
+         {2, 0x06, '4', '0', '5', '0', '0', '1'},
+         std::nullopt,
+         "Incomplete multi-frame read"},
         {"empty last chunk", {1, 0x80, 0, 0, 0, 0, 0, 0}, std::vector<uint8_t>{}, ""},
         {"first address not compared",
          {9, 0x81, 'z', 0, 0, 0, 0, 0},

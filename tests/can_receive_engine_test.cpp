@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "log_capture.h"
+#include "transport/can_deadline.h"
 #include "transport/can_receive_profiles.h"
 #include "transport/dfu_active.h"
 
@@ -54,7 +55,17 @@ class ScriptedDevice final : public CanReceiveDevice {
         return queued_;
     }
     void purge() override { ++purges; }
+    Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
+        written.push_back({fd, CanFrame{can_id, std::move(data)}});
+        return {};
+    }
+    size_t drop_held(const std::function<bool(uint32_t)>& stale) override {
+        return std::erase_if(held, [&](const CanFrame& f) { return stale(f.can_id); });
+    }
 
+    // Frames the device holds for a request to drop, and what went out.
+    std::vector<CanFrame> held;
+    std::vector<std::pair<bool, CanFrame>> written;
     size_t reads = 0;
     size_t counts = 0;
     size_t purges = 0;
@@ -104,9 +115,27 @@ constexpr uint32_t kCommand = 0x0AE;    // class 5
 
 class EachBackend : public ::testing::TestWithParam<Backend> {
   protected:
+    // The frame received; an error is a failure of the test.
     CanFrame can20(std::vector<Step> script, uint32_t expected, uint8_t flag = 1) {
+        auto got = can20_outcome(std::move(script), expected, flag);
+        if (!got.ok()) ADD_FAILURE() << got.error().message();
+        return got.ok() ? *got : CanFrame{};
+    }
+    Result<CanFrame> can20_outcome(std::vector<Step> script, uint32_t expected, uint8_t flag = 1) {
         device = std::make_unique<ScriptedDevice>(std::move(script));
         return can20_receive(GetParam().profile, *device, expected, flag, pauses.sleeper());
+    }
+    // A joined reply checked against a frame, or against an error text.
+    void expect_joined(const char* what, std::vector<Step> script, uint32_t expected,
+                       const std::optional<CanFrame>& frame, const char* error) {
+        auto got = can20_outcome(std::move(script), expected, 0);
+        if (frame) {
+            ASSERT_TRUE(got.ok()) << what << ": " << got.error().message();
+            EXPECT_EQ(*got, *frame) << what;
+        } else {
+            ASSERT_FALSE(got.ok()) << what;
+            EXPECT_EQ(got.error().message(), error) << what;
+        }
     }
     CanFrame canfd(std::vector<Step> script, uint32_t expected, size_t queued = 0) {
         device = std::make_unique<ScriptedDevice>(std::move(script), queued);
@@ -151,7 +180,8 @@ TEST_P(EachBackend, NumberedRepliesAreJoinedInArrivalOrderHeadersIncluded) {
     struct Case {
         const char* what;
         std::vector<Step> script;
-        CanFrame expected;
+        std::optional<CanFrame> expected;
+        const char* error = nullptr;
     };
     const std::vector<Case> cases = {
         {"two of two",
@@ -168,18 +198,21 @@ TEST_P(EachBackend, NumberedRepliesAreJoinedInArrivalOrderHeadersIncluded) {
          {f(kNumbered, {0x21}), f(kNumbered, {0x22})},
          f(kNumbered, {0x21, 0x22})},
         {"empty frame as it is", {f(kNumbered, {})}, f(kNumbered, {})},
+        // Part of a reply is no reply: never handed over as if it were whole.
         {"two of three",
          {f(kNumbered, {0x31, 1}), f(kNumbered, {0x32, 2})},
-         f(kNumbered, {0x31, 1, 0x32, 2})},
+         std::nullopt,
+         kIncompleteMultiFrameText},
     };
-    for (const Case& c : cases) EXPECT_EQ(can20(c.script, kNumbered), c.expected) << c.what;
+    for (const Case& c : cases) expect_joined(c.what, c.script, kNumbered, c.expected, c.error);
 }
 
 TEST_P(EachBackend, MultiReadRepliesEndAtTheLastBit) {
     struct Case {
         const char* what;
         std::vector<Step> script;
-        CanFrame expected;
+        std::optional<CanFrame> expected;
+        const char* error = nullptr;
     };
     const std::vector<Case> cases = {
         {"0x07 then 0x83",
@@ -191,11 +224,62 @@ TEST_P(EachBackend, MultiReadRepliesEndAtTheLastBit) {
         {"one-byte frame is not the last",
          {f(kMultiRead, {5}), f(kMultiRead, {5, 0x80})},
          f(kMultiRead, {5, 5, 0x80})},
-        {"never the last: joined on time-out",
+        {"never the last: an error on time-out",
          {f(kMultiRead, {1, 0x06, 'x'})},
-         f(kMultiRead, {1, 0x06, 'x'})},
+         std::nullopt,
+         kIncompleteMultiFrameText},
+        {"a lost last frame",
+         {f(kMultiRead, {1, 0x06, 'a'}), f(kMultiRead, {1, 0x06, 'b'})},
+         std::nullopt,
+         kIncompleteMultiFrameText},
     };
-    for (const Case& c : cases) EXPECT_EQ(can20(c.script, kMultiRead), c.expected) << c.what;
+    for (const Case& c : cases) expect_joined(c.what, c.script, kMultiRead, c.expected, c.error);
+}
+
+TEST_P(EachBackend, ACallersDeadlineEndsTheCan20ReceiveAfterOneRead) {
+    ScopedCanDeadline passed(CanClock::now());
+    EXPECT_EQ(can20({}, kCommand), CanFrame{});
+    EXPECT_EQ(device->reads, 1u);
+    EXPECT_EQ(pauses.taken, std::vector<milliseconds>{milliseconds(0)});
+    // What was joined by then is still no reply.
+    auto joined = can20_outcome({f(kNumbered, {0x31, 1})}, kNumbered, 0);
+    ASSERT_FALSE(joined.ok());
+    EXPECT_EQ(joined.error().message(), kIncompleteMultiFrameText);
+}
+
+// A request drops what the device holds that could be taken for its answer:
+// CAN 2.0 frames under its identifier, CAN FD frames from its slave and master
+// (whatever their length byte); the others stay.
+TEST_P(EachBackend, ARequestDropsHeldFramesThatCouldAnswerIt) {
+    struct Case {
+        const char* what;
+        bool fd;
+        uint32_t id;
+        std::vector<CanFrame> held;
+        std::vector<CanFrame> kept;
+    };
+    const std::vector<Case> cases = {
+        {"CAN 2.0",
+         false,
+         0x0D6,
+         {f(0x0D6, {8, 1}), f(0x0DE, {8}), f(0x0D6, {8, 0}), f(0x156, {8})},
+         {f(0x0DE, {8}), f(0x156, {8})}},
+        {"CAN FD",
+         true,
+         0x010108,
+         {f(0x01010B, {1}), f(0x020108, {2}), f(0x010208, {3}), f(0x010107, {4})},
+         {f(0x020108, {2}), f(0x010208, {3})}},
+        {"nothing held", false, 0x0D6, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice d({});
+        d.held = c.held;
+        ASSERT_TRUE(can_send_request(GetParam().profile, d, c.fd, c.id, {7}).ok());
+        EXPECT_EQ(d.held, c.kept);
+        ASSERT_EQ(d.written.size(), 1u);
+        EXPECT_EQ(d.written[0], std::make_pair(c.fd, f(c.id, {7})));
+    }
 }
 
 TEST_P(EachBackend, ReadFailureDropsWhatWasJoined) {
@@ -262,7 +346,7 @@ TEST(CanReceiveRecords, SocketCan) {
     LogCapture logs;
     Pauses pauses;
     ScriptedDevice d1({f(0x0B6, {1}), f(kCommand, {0xAB, 2})});
-    can20_receive(kSocketCanReceive, d1, kCommand, 1, pauses.sleeper());
+    static_cast<void>(can20_receive(kSocketCanReceive, d1, kCommand, 1, pauses.sleeper()));
     DFU_ACTIVE.store(true);
     ScriptedDevice d2({f(0x01010B, {0x0A})});
     canfd_receive(kSocketCanReceive, d2, 1, 0x010108, pauses.sleeper());
@@ -286,13 +370,13 @@ TEST(CanReceiveRecords, Zqwl) {
     LogCapture logs;
     Pauses pauses;
     ScriptedDevice d1({f(kNumbered, {0x31, 1}), f(kNumbered, {0x32, 2})});
-    can20_receive(kZqwlReceive, d1, kNumbered, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kZqwlReceive, d1, kNumbered, 0, pauses.sleeper()));
     ScriptedDevice d2({f(kMultiRead, {4, 0x02, 1, 2}), f(kMultiRead, {4, 0x81, 3})});
-    can20_receive(kZqwlReceive, d2, kMultiRead, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kZqwlReceive, d2, kMultiRead, 0, pauses.sleeper()));
     ScriptedDevice d3({});
-    can20_receive(kZqwlReceive, d3, 0, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kZqwlReceive, d3, 0, 0, pauses.sleeper()));
     ScriptedDevice d4({});
-    can20_receive(kZqwlReceive, d4, kCommand, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kZqwlReceive, d4, kCommand, 0, pauses.sleeper()));
     ScriptedDevice d5({f(0x020108, {1}), f(0x010108, {2})});
     canfd_receive(kZqwlReceive, d5, 1, 0x010108, pauses.sleeper());
     EXPECT_EQ(logs.messages(Level::Warn),
@@ -328,7 +412,7 @@ TEST(CanReceiveRecords, ZqwlNumberedCompletion) {
     LogCapture logs;
     Pauses pauses;
     ScriptedDevice d({f(kNumbered, {0x21, 1}), f(kNumbered, {0x22, 2})});
-    can20_receive(kZqwlReceive, d, kNumbered, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kZqwlReceive, d, kNumbered, 0, pauses.sleeper()));
     EXPECT_TRUE(logs.contains(Level::Debug, "All 2 frames received, total data: 4 bytes"));
 }
 
@@ -336,9 +420,9 @@ TEST(CanReceiveRecords, Morvane) {
     LogCapture logs;
     Pauses pauses;
     ScriptedDevice d1({f(kCommand, {1})});
-    can20_receive(kMorvaneReceive, d1, kCommand, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kMorvaneReceive, d1, kCommand, 0, pauses.sleeper()));
     ScriptedDevice d2({});
-    can20_receive(kMorvaneReceive, d2, kCommand, 0, pauses.sleeper());
+    static_cast<void>(can20_receive(kMorvaneReceive, d2, kCommand, 0, pauses.sleeper()));
     DFU_ACTIVE.store(true);
     ScriptedDevice d3({f(0x010108, {2})}, 11);
     canfd_receive(kMorvaneReceive, d3, 1, 0x010108, pauses.sleeper());
@@ -376,6 +460,8 @@ TEST(CanReceiveRecords, EveryTextFormatsWithItsArguments) {
          [&](const char* t) { return fmt::format(rt(t), size_t{200}, size_t{2000}); }},
         {&CanReceiveProfile::can20_incomplete,
          [&](const char* t) { return fmt::format(rt(t), uint8_t{2}, 0xAEu); }},
+        {&CanReceiveProfile::stale_dropped,
+         [&](const char* t) { return fmt::format(rt(t), size_t{2}, 0xAEu); }},
         {&CanReceiveProfile::multiread_frame,
          [&](const char* t) { return fmt::format(rt(t), uint8_t{1}, uint8_t{4}, 2, true); }},
         {&CanReceiveProfile::multiread_done,

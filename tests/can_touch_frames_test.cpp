@@ -155,7 +155,7 @@ TEST(ReadCanTouchFrames, FailuresOfTheExchange) {
         bus.reply(CanFrame{0xEA, run_of({0x11})});
         auto r = read_can_touch_frames(1, 0, 1);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "Touch data from can_id 0xEA, expected 0xE8");
+        EXPECT_EQ(r.error().message(), "Reply from can_id 0xEA, expected 0xE8");
     }
     {
         SCOPED_TRACE("nothing arrived");

@@ -3,10 +3,12 @@
 // image, the mapping checks, the texts, and the bounded waits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "ethercat/ec_bridge.h"
 #include "ethercat/ec_pdo_setup.h"
+#include "log_capture.h"
 #include "sim/ec_sim_port.h"
 
 namespace velmo {
@@ -321,7 +323,7 @@ TEST_F(BridgeWait, WaitersLearnOfAReplacementOrALoopsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const uint64_t second = ec::request_touch_stat_read(9);
     waiter.join();
-    EXPECT_EQ(error_of(replaced), ec::kRequestReplaced);
+    EXPECT_EQ(error_of(replaced), "EtherCAT request replaced by a newer one for slave 9");
 
     Result<Bytes> ended = Bytes{};
     std::thread second_waiter(
@@ -338,18 +340,138 @@ TEST_F(BridgeWait, ACompletionWakesTheWaiterWithItsBytes) {
     const uint64_t ticket = ec::request_motor_stat_read(9);
     Result<Bytes> got = Error("none");
     std::thread waiter([&] { got = ec::slave_state_map().wait(9, ticket, std::chrono::hours(1)); });
-    ec::complete_operation(9, Bytes{1, 2});
+    ec::complete_operation(9, ticket, Bytes{1, 2});
     waiter.join();
     ASSERT_TRUE(got.ok()) << error_of(got);
     EXPECT_EQ(*got, (Bytes{1, 2}));
 }
 
+// A request that got no answer must never reach the hand afterwards: not in a
+// later cycle, not after the next loop start (the map outlives handles and loops).
+TEST_F(BridgeWait, ARequestLeftWithoutAnAnswerIsNeverServedLater) {
+    struct Case {
+        const char* name;
+        bool loop_runs;  // a loop serves the position when the request is posted
+        std::function<Result<Bytes>(uint64_t)> end_without_answer;  // given the ticket
+        // What the poster learns.
+        const char* error;
+    };
+    auto& map = ec::slave_state_map();
+    const Case cases[] = {
+        {"no loop serves the position", false,
+         [&](uint64_t t) { return map.wait(9, t, std::chrono::hours(1)); }, ec::kLoopNotRunning},
+        {"the wait times out", true,
+         [&](uint64_t t) { return map.wait(9, t, std::chrono::milliseconds(5)); },
+         "EtherCAT request timed out after 5 ms, slave 9"},
+        {"the loop ends while it waits", true,
+         [&](uint64_t t) {
+             std::thread end([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 map.loop_ended(served_);
+             });
+             Result<Bytes> r = map.wait(9, t, std::chrono::hours(1));
+             end.join();
+             return r;
+         },
+         ec::kLoopNotRunning},
+        {"nobody waits, the loop ends", true,
+         [&](uint64_t) {
+             map.loop_ended(served_);
+             return map.poll(9).value();
+         },
+         ec::kLoopNotRunning},
+        {"nobody waits, a loop starts", false, [&](uint64_t) { return Result<Bytes>(Bytes{}); },
+         "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loop_runs) serve_position();
+        ECFingerCtrl move;
+        move.multi_finger_ctrl_mode = ec::kModePositionDuration;
+        move.multi_finger_param1.fill(777);
+        const uint64_t ticket = ec::request_motor_ctrl_param(9, move, 3);
+        EXPECT_EQ(error_of(c.end_without_answer(ticket)), c.error);
+        if (map.served(9)) map.loop_ended(served_);
+        serve_position();  // the next loop
+        EXPECT_FALSE(map.pending(9).has_value());
+        EXPECT_FALSE(map.claim(9).has_value());
+        map.loop_ended(served_);
+    }
+}
+
+TEST_F(BridgeWait, OnlyTheRequestServedIsCompleted) {
+    serve_position();
+    const uint64_t command = ec::request_motor_ctrl_param(9, ECFingerCtrl{}, 3);
+    const uint64_t status = ec::request_motor_stat_read(9);  // lands while the command is served
+    ec::complete_operation(9, command, Bytes{});
+    ASSERT_EQ(ec::slave_state_map().pending(9), status);
+    EXPECT_FALSE(ec::poll_operation_result(9).has_value());  // the read still waits for its bytes
+    auto claim = ec::slave_state_map().claim(9);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_TRUE(claim->state().motor_stat_read);
+    EXPECT_EQ(claim->ticket(), status);
+}
+
 TEST(BridgeSettings, RequestTimeoutSetting) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(ec::request_timeout_from(nullptr), milliseconds(1000));
-    EXPECT_EQ(ec::request_timeout_from("250"), milliseconds(250));
-    for (const char* bad : {"", "0", "-5", "12ms", "99999999999"})
-        EXPECT_EQ(ec::request_timeout_from(bad), milliseconds(1000)) << bad;
+    testing::LogCapture log;
+    struct Case {
+        const char* text;
+        milliseconds timeout;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, milliseconds(1000), false}, {"", milliseconds(1000), false},
+        {"250", milliseconds(250), false},    {"0250", milliseconds(250), false},
+        {"0x1F4", milliseconds(500), false},  {"3600000", milliseconds(3'600'000), false},
+        {"0", milliseconds(1000), true},      {"-5", milliseconds(1000), true},
+        {"12ms", milliseconds(1000), true},   {"99999999999", milliseconds(1000), true},
+        {" 5", milliseconds(1000), true},     {"0x", milliseconds(1000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        log.clear();
+        EXPECT_EQ(ec::request_timeout_from(c.text), c.timeout);
+        EXPECT_EQ(log.messages(log::Level::Warn).size(), c.warned ? 1u : 0u);
+    }
+    log.clear();
+    (void)ec::request_timeout_from("12ms");
+    EXPECT_TRUE(log.contains(log::Level::Warn,
+                             "VELMO_EC_REQUEST_TIMEOUT_MS \"12ms\" is not a whole number from 1 to "
+                             "3600000 (decimal, or hexadecimal after 0x); using the default 1000"));
+}
+
+TEST(BridgeSettings, SlaveIdentitySetting) {
+    testing::LogCapture log;
+    struct Case {
+        const char* vendor;
+        const char* product;
+        ec::SlaveIdentity identity;
+        size_t warn_lines;
+    };
+    const ec::SlaveIdentity d = ec::kDefaultIdentity;
+    const Case cases[] = {
+        {nullptr, nullptr, d, 0},
+        {"0x00000A5F", "0X10003", {0xA5F, 0x10003}, 0},
+        {"0123", "4294967295", {123, 0xFFFFFFFF}, 0},  // a leading 0 is not octal
+        {"0x1G", "", {d.vendor_id, d.product_code}, 1},
+        {"4294967296", "0x100000000", d, 2},
+        {"+5", "5 ", d, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vendor ? c.vendor : "(unset)");
+        log.clear();
+        const ec::SlaveIdentity id = ec::slave_identity_from(c.vendor, c.product);
+        EXPECT_EQ(id.vendor_id, c.identity.vendor_id);
+        EXPECT_EQ(id.product_code, c.identity.product_code);
+        EXPECT_EQ(log.messages(log::Level::Warn).size(), c.warn_lines);
+    }
+    log.clear();
+    (void)ec::slave_identity_from("0x1G", nullptr);
+    EXPECT_TRUE(log.contains(log::Level::Warn,
+                             "VELMO_EC_VENDOR_ID \"0x1G\" is not a whole number from 0x00000000 "
+                             "to 0xFFFFFFFF (decimal, or hexadecimal after 0x); using the default "
+                             "0x00000A5E"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // process, so each refusal of the loader runs in a fresh process of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
@@ -77,6 +79,32 @@ TEST(EthercatLibraryExports, Interface15IsAccepted) {
         ethercat_reserve_master(h);
         close_device_handler(h, 4);
         return sim.count("reserve") == 1 ? 0 : 2;
+    });
+}
+
+// Release 1.5.2 has no ecrt_master_sync_reference_clock_to: with distributed
+// clocks asked for, the loop still comes up and serves, the reference clock
+// synced to the application time instead.
+TEST(EthercatLibraryExports, DistributedClocksRunOnARelease152Library) {
+    in_fresh_process([] {
+        use_library(VELMO_ECRT_SIM_1_5_2_LIBRARY);
+        EcrtSimControls sim(VELMO_ECRT_SIM_1_5_2_LIBRARY);
+        DeviceHandler* h = init_device_handler(4, 0);
+        if (h == nullptr) return 1;
+        const uint16_t positions[] = {0};
+        ethercat_start_loop(h, positions, 1, 0x0300, 1'000'000, 0, 0, 0);
+        CMotorStatusData* status = nullptr;
+        for (int i = 0; i < 500 && status == nullptr; ++i) {
+            status = velmo_get_motor_status(h, 0);
+            if (status == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const bool served = status != nullptr;
+        free_motor_status_data(status);
+        ethercat_stop_loop(h);
+        close_device_handler(h, 4);
+        if (!served) return 2;
+        if (sim.count("sync_slave_clocks") == 0 || sim.last_application_time() == 0) return 3;
+        return 0;
     });
 }
 

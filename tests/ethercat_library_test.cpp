@@ -132,7 +132,8 @@ TEST_F(EthercatLibrary, RequestsReachTheMaster) {
         ASSERT_TRUE(state.ok());
         EXPECT_EQ(state->al_states, kAlOp);
         EXPECT_TRUE(state->link_up);
-        EXPECT_TRUE(port->sync_reference_clock_to(5000).ok());
+        // Unix time in, the master's time (since 2000-01-01) out: 5 µs into 2000.
+        EXPECT_TRUE(port->sync_reference_clock_to(946'684'800'000'005'000ull).ok());
         EXPECT_TRUE(port->sync_reference_clock().ok());
         EXPECT_TRUE(port->sync_slave_clocks().ok());
         EXPECT_EQ(port->reference_clock_time().value_or(0), 6000u);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "ecrt_sim_path.h"
@@ -87,6 +89,29 @@ TEST_F(HostLoop, AnEmptyListIsRefusedBeforeActivation) {
     ethercat_stop_loop(handle_);
     EXPECT_EQ(sim_.count("activate"), activations);
     EXPECT_EQ(velmo_get_motor_status(handle_, 0), nullptr);
+}
+
+// The count is checked before the array is read: a host's wrong count must not
+// make the library read past the host's array (the sanitizers catch any read).
+TEST_F(HostLoop, ACountAboveEveryPositionReadsNothing) {
+    DeviceHandler* can = init_device_handler(VELMO_PROTOCOL_CAN, 0);
+    ASSERT_NE(can, nullptr);
+    struct Case {
+        DeviceHandler* handle;
+        int count;
+    };
+    const Case cases[] = {
+        {handle_, INT_MAX}, {handle_, 249}, {can, INT_MAX}, {can, 2},
+    };
+    const unsigned activations = sim_.count("activate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto one = std::make_unique<uint16_t[]>(1);  // on the heap: a read past it is caught
+        ethercat_start_loop(c.handle, one.get(), c.count, 0, kCycleNs, 0, 0, 0);
+    }
+    EXPECT_EQ(sim_.count("activate"), activations);
+    EXPECT_EQ(velmo_get_motor_status(handle_, 0), nullptr);  // no loop runs
+    close_device_handler(can, VELMO_PROTOCOL_CAN);
 }
 
 TEST_F(HostLoop, ClosingTheHandleStopsItsLoop) {

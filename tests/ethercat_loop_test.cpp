@@ -174,6 +174,36 @@ TEST_F(Loop, ClocksAreInitialisedOnceAndSyncedEachOpCycle) {
     EXPECT_TRUE(log_.contains(Level::Info, "DC synchronization already initialized, skipping."));
 }
 
+// The master sets the slaves' DC start times from the application time while
+// they go to OP, so it needs that time, and synced clocks, before OP.
+TEST_F(Loop, WithClocksEveryCycleFromActivationSetsTheTimeAndSyncs) {
+    sim_->set_stay_preop(true);
+    clock_.on_sleep = [&](unsigned n) {
+        if (n == 3) sim_->set_stay_preop(false);  // OP from the fourth cycle on
+    };
+    ASSERT_TRUE(run(6, {0}, 0x0300).ok());
+    EXPECT_EQ(sim_->count(EcRequest::ApplicationTime), 6u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 6u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncSlaveClocks), 6u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);  // once, in the first OP cycle
+    EXPECT_TRUE(log_.contains(Level::Debug, "DC synchronization initialized successfully"));
+
+    // Each cycle sets the time before its exchange; the initialisation waits for OP.
+    std::vector<std::string> order;
+    size_t cycles_before_init = 0;
+    for (const auto& r : sim_->requests()) {
+        if (r.request == EcRequest::ApplicationTime || r.request == EcRequest::Receive)
+            order.push_back(sim::request_name(r.request));
+        if (r.request == EcRequest::SyncReferenceClockTo) cycles_before_init = order.size() / 2;
+    }
+    ASSERT_EQ(order.size(), 12u);
+    for (size_t i = 0; i < order.size(); i += 2) {
+        EXPECT_EQ(order[i], "application_time") << i;
+        EXPECT_EQ(order[i + 1], "receive") << i;
+    }
+    EXPECT_EQ(cycles_before_init, 3u);
+}
+
 TEST_F(Loop, TheStateLineOnlyOnAChange) {
     ASSERT_TRUE(run(6).ok());
     EXPECT_EQ(count_starting(log_, Level::Info, "主站状态变化"), 1u);

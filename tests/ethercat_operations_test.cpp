@@ -37,10 +37,9 @@ class StandInLoop {
         ec::slave_state_map().loop_started(positions_);
         thread_ = std::thread([this] {
             for (int i = 0; i < 20000 && !stop_; ++i) {
-                std::optional<ec::ECOperationState> s = ec::get_operation_state(kSlave);
-                if (s && !s->completed) {
-                    posted = *s;
-                    ec::complete_operation(kSlave, answer_);
+                if (auto claim = ec::slave_state_map().claim(kSlave)) {
+                    posted = claim->state();
+                    claim->complete(answer_);
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(100));

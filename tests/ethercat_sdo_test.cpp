@@ -316,6 +316,40 @@ TEST_F(EthercatExports, AReservationRefusedIsDropped) {
     close_device_handler(h, 4);
 }
 
+// The export has no result: without this line the host learns only later, from
+// every SDO setting failing with "No SDO upload callback set".
+TEST_F(EthercatExports, AFailedSetUpIsLoggedWithItsCause) {
+    DeviceHandler* ec = init_device_handler(4, 0);
+    DeviceHandler* can = init_device_handler(2, 0);
+    ASSERT_NE(ec, nullptr);
+    ASSERT_NE(can, nullptr);
+    struct Case {
+        DeviceHandler* handle;
+        uint16_t position;
+        bool bus_fails;
+        const char* line;
+    };
+    const Case cases[] = {
+        {ec, 0, true, "EtherCAT SDO setup failed for slave 0: Input/output error (os error 5)"},
+        {ec, 300, false,
+         "EtherCAT SDO setup failed for slave 300: Slave position 300 is out of range (0..=247)"},
+        {can, 0, false,
+         "EtherCAT SDO setup failed for slave 0: EtherCAT context is not initialized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.bus_fails) bus_.fail(EcRequest::SlaveInfo, EIO);
+        LogCapture logs;
+        ethercat_setup_sdo(c.handle, c.position);
+        EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{c.line});
+    }
+    LogCapture logs;
+    ethercat_setup_sdo(ec, 0);  // succeeds: no error line
+    EXPECT_TRUE(logs.messages(Level::Error).empty());
+    close_device_handler(can, 2);
+    close_device_handler(ec, 4);
+}
+
 TEST_F(EthercatExports, OtherHandlesAndMissingMastersChangeNothing) {
     EXPECT_EQ(init_device_handler(4, 7), nullptr);  // no master 7 on this machine
     DeviceHandler* can = init_device_handler(2, 0);

@@ -208,6 +208,7 @@ class CanRecorder {
             [this](uint8_t slave, uint32_t id, uint8_t flag) -> Result<CanFrame> {
                 std::lock_guard lk(mu_);
                 receives_.push_back({slave, id, flag});
+                if (replies_.empty() && answer_) return CanFrame{id, *answer_};
                 if (replies_.empty()) return CanFrame{};
                 CanFrame f = std::move(replies_.front());
                 replies_.pop_front();
@@ -226,6 +227,12 @@ class CanRecorder {
         std::lock_guard lk(mu_);
         send_error_ = std::move(text);
     }
+    // Once the scripted replies are used up, every receive gets `data` under
+    // the identifier it awaits.
+    void answer_every_request(std::vector<uint8_t> data) {
+        std::lock_guard lk(mu_);
+        answer_ = std::move(data);
+    }
     std::vector<SentFrame> sent() {
         std::lock_guard lk(mu_);
         return sent_;
@@ -241,6 +248,7 @@ class CanRecorder {
     std::vector<ReceiveCall> receives_;
     std::deque<CanFrame> replies_;
     std::optional<std::string> send_error_;
+    std::optional<std::vector<uint8_t>> answer_;
 };
 
 }  // namespace velmo::testing

@@ -263,7 +263,7 @@ TEST_F(MorvaneEndToEnd, HandlersWithoutAnOpenAdapter) {
     EXPECT_EQ(morvane_can_send(0, 1, 0x81, Bytes(9, 0)).error().message(),
               "Data length exceeds 8 bytes");
     EXPECT_TRUE(morvane_canfd_receive(0, 1, 0x10100).empty());
-    EXPECT_TRUE(morvane_can_receive(0, 0x81, 0).empty());
+    EXPECT_TRUE(morvane_can_receive(0, 0x81, 0)->empty());
     EXPECT_TRUE(logs.contains(Level::Warn, "Morvane CANFD receive error: Device not open"));
     EXPECT_TRUE(logs.contains(Level::Warn, "Morvane receive error: Device not open"));
 }

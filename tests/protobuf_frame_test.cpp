@@ -138,12 +138,12 @@ TEST(ParseProtobufFrame, Table) {
         std::vector<uint8_t> payload;
     } cases[] = {
         {"11 bytes", std::vector<uint8_t>(frame0.begin(), frame0.end() - 1),
-         "Buffer too small: 11 bytes"},
+         "Buffer too small: 11 bytes", {}},
         {"N = 0 in 12 bytes", frame0, "", {}},
-        {"magic only in the last 4 bytes", magic_at_end, "Protobuf header not found"},
-        {"short header", short_header, "Buffer too small for header"},
-        {"incomplete", incomplete, "Incomplete message: need 16 bytes, have 15"},
-        {"bad CRC", bad_crc, "CRC32 validation failed"},
+        {"magic only in the last 4 bytes", magic_at_end, "Protobuf header not found", {}},
+        {"short header", short_header, "Buffer too small for header", {}},
+        {"incomplete", incomplete, "Incomplete message: need 16 bytes, have 15", {}},
+        {"bad CRC", bad_crc, "CRC32 validation failed", {}},
         {"noise before a frame", noise_then_frame, "", hex("0A 02 08 01")},
     };
     for (const auto& c : cases) {

@@ -224,15 +224,15 @@ TEST(MsgParser, DecodedMessageLineIsJson) {
 TEST(MsgParser, BufferOverflowDropsChunkAndBuffer) {
     Fixture f;
     LogCapture log(4);
-    // A stray magic with the largest length makes the parser collect.
-    std::vector<uint8_t> stray = {'Q', 'z', 'V', 'P', 3, 2, 0xFF, 0xFF};
-    stray.resize(60000, 0);
+    // A stray magic with the largest length a hand sends makes the parser collect.
+    std::vector<uint8_t> stray = {'Q', 'z', 'V', 'P', 3, 2, 0x10, 0x00};
+    stray.resize(4000, 0);
     f.feed(stray);
-    EXPECT_EQ(f.parser.buffered(), 60000u);
-    f.feed(std::vector<uint8_t>(30000, 0));
+    EXPECT_EQ(f.parser.buffered(), 4000u);
+    f.feed(std::vector<uint8_t>(78000, 0));
     EXPECT_TRUE(log.contains(log::Level::Error,
                              "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: "
-                             "60000, data len: 30000"));
+                             "4000, data len: 78000"));
     EXPECT_EQ(f.parser.buffered(), 0u);
     // A clean start afterwards.
     f.feed(hand_info_frame("sn"));
@@ -250,6 +250,59 @@ TEST(MsgParser, StrayLengthIsRejectedAtItsCrcAndLaterFramesFound) {
     f.feed(hand_info_frame("d"));
     // The frames the stray's 76 bytes swallowed are found after it is rejected.
     EXPECT_EQ(drain(f.stream), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(MsgParser, LengthNoHandSendsIsDroppedAtOnce) {
+    // One damaged length byte must not hold back the good frames behind it: they are all
+    // published as soon as they are fed, not once the damaged length's bytes have come.
+    const auto damaged = [](auto change) {
+        auto frame = hand_info_frame("damaged");
+        change(frame);
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bad;
+    } cases[] = {
+        {"top bit of the length flipped", damaged([](auto& f) { f[6] ^= 0x80; })},
+        {"largest length the field holds", damaged([](auto& f) { f[6] = f[7] = 0xFF; })},
+        {"one past the longest a hand sends", damaged([](auto& f) {
+             f[6] = (kMaxHandPayloadLength + 1) >> 8;
+             f[7] = (kMaxHandPayloadLength + 1) & 0xFF;
+         })},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        LogCapture log(4);
+        f.feed(cat({c.bad, hand_info_frame("a"), hand_info_frame("b"), hand_info_frame("c")}));
+        EXPECT_EQ(drain(f.stream), (std::vector<std::string>{"a", "b", "c"})) << c.name;
+        EXPECT_EQ(f.parser.buffered(), 0u) << c.name;
+        EXPECT_TRUE(log.contains(log::Level::Error, "CRC verification failed")) << c.name;
+    }
+}
+
+TEST(MsgParser, LongestFrameAHandSendsIsCollected) {
+    // Board serial numbers of 4090 and 4091 bytes make payloads of 4096 and 4097 bytes.
+    const std::string longest(kMaxHandPayloadLength - 6, 'S');
+    const std::string too_long = longest + "S";
+    ASSERT_EQ(encode([&] {
+                  UMtrToApp m;
+                  m.hand_info_resp.emplace().board_sn = longest;
+                  return m;
+              }())
+                  .size(),
+              kMaxHandPayloadLength);
+    Fixture f;
+    LogCapture log(4);
+    const auto frame = hand_info_frame(longest);
+    // In two pieces: the first leaves the parser waiting for the whole length.
+    f.feed(std::span(frame).first(100));
+    EXPECT_EQ(f.parser.buffered(), 100u);
+    f.feed(std::span(frame).subspan(100));
+    f.feed(cat({hand_info_frame(too_long), hand_info_frame("after")}));
+    EXPECT_EQ(drain(f.stream), (std::vector<std::string>{longest, "after"}));
+    EXPECT_TRUE(log.contains(log::Level::Error,
+                             "Frame length 4112 exceeds the longest frame a hand sends (4108)"));
 }
 
 TEST(MsgParserChannel, LateSubscriberAndSlowSubscriber) {

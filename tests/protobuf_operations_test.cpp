@@ -15,6 +15,7 @@
 #include "hand/motor_status.h"
 #include "hand/peripherals.h"
 #include "hand/protobuf_wire.h"
+#include "hand/reboot.h"
 #include "hand/system_config.h"
 #include "protobuf/decode.h"
 #include "protobuf_test_support.h"
@@ -327,6 +328,67 @@ TEST(ProtobufCommands, AFailedStatusReadSendsNoCommand) {
     link.hand().set_faults({});
     EXPECT_NE(outcome(set_finger_position(*link.ctx, kSlave, 7, 500)), "ok");
     EXPECT_TRUE(link.payloads().empty());
+}
+
+// The positions a one-finger move sent, or "none" when the last frame heard was no position
+// command.
+std::string positions_sent(Link& link, size_t sent) {
+    auto payloads = link.payloads(sent);
+    if (payloads.size() != sent) return "heard " + std::to_string(payloads.size()) + " frames";
+    auto decoded = proto::decode_UMainToMtr(payloads.back());
+    if (!decoded || !decoded->mtr_cmd || !decoded->mtr_cmd->expect_status ||
+        decoded->mtr_cmd->ctrl_mode != proto::num(proto::CtrlMode::POSITION))
+        return "none";
+    return hex_text(decoded->mtr_cmd->expect_status->positions);
+}
+
+TEST(ProtobufCommands, OneFingerMovesResendTheOthersWhereTheLibraryPutThem) {
+    Link link;  // reports 10, 20, 30, 40, 50, 60
+    // The first move knows no position: it reads the status once.
+    ASSERT_EQ(outcome(set_finger_position(*link.ctx, kSlave, 1, 700)), "ok");
+    EXPECT_EQ(positions_sent(link, 2), hex_text(hex("46 14 1E 28 32 3C")));
+    // From then on no read, even from a hand that no longer answers: the move is not lost.
+    link.hand().set_faults({.silent = true});
+    ASSERT_EQ(outcome(set_finger_position(*link.ctx, kSlave, 6, 900)), "ok");
+    EXPECT_EQ(positions_sent(link, 3), hex_text(hex("46 14 1E 28 32 5A")));
+    const std::array<uint16_t, 6> six{100, 200, 300, 400, 500, 600};
+    ASSERT_EQ(outcome(set_finger_positions(*link.ctx, kSlave, six)), "ok");
+    ASSERT_EQ(outcome(set_finger_position(*link.ctx, kSlave, 3, 1000)), "ok");
+    EXPECT_EQ(positions_sent(link, 5), hex_text(hex("0A 14 64 28 32 3C")));
+    // Each slave keeps its own.
+    ASSERT_EQ(outcome(set_finger_position(*link.ctx, 11, 3, 1000)), "set_finger_position: no "
+              "position known for finger 1 and the motor status read failed: deadline has elapsed");
+}
+
+TEST(ProtobufCommands, CommandsThatMayMoveOrChangeTheHandForgetThePositions) {
+    struct Case {
+        const char* name;
+        std::function<Status(DeviceContext&)> run;
+    } cases[] = {
+        {"six speeds",
+         [](DeviceContext& c) { return set_finger_speeds(c, kSlave, std::array<int16_t, 6>{}); }},
+        {"one current", [](DeviceContext& c) { return set_finger_current(c, kSlave, 2, 100); }},
+        {"force level", [](DeviceContext& c) { return set_force_level(c, kSlave, 2); }},
+        {"RS-485 rate", [](DeviceContext& c) { return set_serialport_baudrate(c, kSlave, 115200); }},
+        {"slave id", [](DeviceContext& c) { return set_slave_id(c, kSlave, kSlave); }},
+        {"reboot", [](DeviceContext& c) { return reboot(c, kSlave); }},
+        {"restore of defaults", [](DeviceContext& c) { return reset_default_settings(c, kSlave); }},
+    };
+    const std::array<uint16_t, 6> six{100, 200, 300, 400, 500, 600};
+    for (const auto& c : cases) {
+        Link link;
+        ASSERT_EQ(outcome(set_finger_positions(*link.ctx, kSlave, six)), "ok") << c.name;
+        (void)c.run(*link.ctx);
+        ASSERT_TRUE(get_voltage(*link.ctx, kSlave).ok()) << c.name;  // all heard before it
+        const size_t heard = link.payloads().size();
+        // Nothing kept and no status to read: the move fails and sends nothing.
+        link.hand().set_faults({.silent = true});
+        EXPECT_EQ(outcome(set_finger_position(*link.ctx, kSlave, 3, 900)),
+                  "set_finger_position: no position known for finger 1 and the motor status read "
+                  "failed: deadline has elapsed")
+            << c.name;
+        EXPECT_EQ(positions_sent(link, heard + 1), "none") << c.name;
+    }
 }
 
 TEST(ProtobufCommands, CombinedCommandsSendThePositionsAlone) {

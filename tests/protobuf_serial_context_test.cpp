@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "device/device_context.h"
@@ -20,12 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A context on the simulated hand with a short pause, so faults stay cheap to test.
+// A context on the simulated hand with a short reply pause, so faults stay cheap to test.
 struct Link {
-    explicit Link(sim::ProtobufHandProfile profile = {}) : sim(profile) {
-        auto port = open_serial_port(sim.path(), 115200);
+    explicit Link(sim::ProtobufHandProfile profile = {},
+                  std::chrono::milliseconds reply_pause = 5ms,
+                  std::chrono::milliseconds late_reply_quiet = kProtobufLateReplyQuiet)
+        : sim(profile) {
+        auto port = open_serial_port(sim.path(), profile.rs485_baudrate);
         if (!port) throw std::runtime_error(port.error().message());
-        ctx = std::make_unique<ProtobufSerialContext>(std::move(*port), sim.path(), 5ms);
+        ctx = std::make_unique<ProtobufSerialContext>(std::move(*port), sim.path(), reply_pause,
+                                                      late_reply_quiet);
     }
     sim::ProtobufHandSim sim;
     std::unique_ptr<ProtobufSerialContext> ctx;
@@ -42,6 +48,16 @@ std::vector<uint8_t> voltage_request(uint8_t slave) {
     m.bat_volt_req.emplace().req = true;
     return proto::encode_mcu_to_mtr(m, slave);
 }
+
+float volts_of(const Result<std::vector<uint8_t>>& reply) {
+    if (!reply) return -1;
+    auto decoded = proto::decode_UMtrToMain(*reply);
+    if (!decoded || !decoded->bat_volt_resp) return -2;
+    return decoded->bat_volt_resp->bat_volt;
+}
+
+// A frame start whose length no hand sends: the largest the field holds.
+const std::vector<uint8_t> kDamagedFrameStart = {'Q', 'z', 'V', 'P', 3, 2, 0xFF, 0xFF};
 
 std::string board_sn_of(const std::vector<uint8_t>& payload) {
     auto reply = proto::decode_UMtrToApp(payload);
@@ -77,6 +93,7 @@ TEST(ProtobufContext, RepliesThatArriveInAnyShape) {
         {"noise ending in a magic's first bytes", {.leading_noise = {0x00, 0x51, 0x7A, 0x56}}},
         {"three-byte pieces", {.piece_size = 3, .piece_gap = 3ms}},
         {"two frames: the first counts", {.two_frames = true}},
+        {"a damaged frame start before the reply", {.leading_noise = kDamagedFrameStart}},
     };
     Link link;
     for (const auto& c : cases) {
@@ -107,6 +124,9 @@ TEST(ProtobufContext, FailuresOfTheReply) {
         {"cut short at the deadline",
          {.piece_size = 16, .piece_gap = 400ms},
          "Incomplete message: need 48 bytes, have 16"},
+        {"only a damaged frame start",
+         {.leading_noise = kDamagedFrameStart, .bare_payload = true},
+         "Frame length 65548 exceeds the longest frame a hand sends (4108)"},
     };
     Link link;
     for (const auto& c : cases) {
@@ -140,6 +160,61 @@ TEST(ProtobufContext, StaleReplyIsNotTakenByTheNextRequest) {
     auto decoded = proto::decode_UMtrToMain(*volt);
     ASSERT_TRUE(decoded.ok());
     EXPECT_TRUE(decoded->bat_volt_resp.has_value());
+}
+
+TEST(ProtobufContext, LateReplyIsNotTakenByTheRequestAfterIt) {
+    // A hand that answers every request after its deadline: the first request's answer arrives
+    // while the second request waits for its own, and must not be read as it.
+    Link link({}, 5ms, 400ms);
+    link.sim.hand().set_faults({.delay = 150ms});
+    auto first = link.ctx->request(voltage_request(10), 40);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message(), "deadline has elapsed");
+
+    auto profile = link.sim.hand().profile();
+    profile.bat_volt = 8.1f;
+    link.sim.hand().set_profile(profile);
+    EXPECT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 600)), 8.1f);
+    // Answered: the next request has no late reply to wait out.
+    link.sim.hand().set_faults({});
+    profile.bat_volt = 6.5f;
+    link.sim.hand().set_profile(profile);
+    EXPECT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 300)), 6.5f);
+}
+
+TEST(ProtobufContext, ReplyIsReadWithoutWaitingOutTheReplyPause) {
+    // The reply pause only moves the deadline: a request returns once its reply is whole. With
+    // an hour's pause a request that slept through it would never come back.
+    auto link = std::make_shared<Link>(sim::ProtobufHandProfile{}, std::chrono::hours(1));
+    auto done = std::make_shared<std::promise<float>>();
+    auto volts = done->get_future();
+    // Detached and owning what it uses, so a request that hangs cannot hang the test program.
+    std::thread([link, done] {
+        done->set_value(volts_of(link->ctx->request(voltage_request(10), 300)));
+    }).detach();
+    ASSERT_EQ(volts.wait_for(60s), std::future_status::ready);
+    EXPECT_FLOAT_EQ(volts.get(), 7.4f);
+}
+
+TEST(ProtobufContext, LineIsLeftToTheHandAfterItsReply) {
+    // At 1200 bit/s three and a half characters take 29 ms: the next request is written no
+    // sooner after the reply (a loaded machine only makes the gap longer).
+    sim::ProtobufHandProfile slow;
+    slow.rs485_baudrate = 1200;
+    Link link(slow);
+    ASSERT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 2000)), 7.4f);
+    ASSERT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 2000)), 7.4f);
+    const auto heard = link.sim.hand().frame_times();
+    ASSERT_EQ(heard.size(), 2u);
+    // The reply went out after the first request was heard; the second came a gap later.
+    EXPECT_GE(heard[1] - heard[0], std::chrono::microseconds(29166));
+}
+
+TEST(ProtobufContext, HandsTimeToAnswerCountsFromTheReplyPause) {
+    // 100 ms of timeout after a 300 ms pause: an answer at 150 ms is in time.
+    Link link({}, 300ms);
+    link.sim.hand().set_faults({.delay = 150ms});
+    EXPECT_FLOAT_EQ(volts_of(link.ctx->request(voltage_request(10), 100)), 7.4f);
 }
 
 TEST(ProtobufContext, SerialPortConfigReadAndWrite) {

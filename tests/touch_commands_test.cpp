@@ -255,7 +255,7 @@ TEST(TouchCommandCan, DebugLines) {
     LogCapture log;
     Rig rig = make_rig(Link::Can, 4);
     CanRecorder bus;
-    for (int i = 0; i < 8; ++i) bus.reply(CanFrame{0xC8, {1}});
+    bus.answer_every_request({1});
     ASSERT_TRUE(touch_sensor_setup(rig.ctx, 1, 0x01).ok());
     ASSERT_TRUE(touch_sensor_setup(rig.ctx, 1, 0x00).ok());
     ASSERT_TRUE(touch_sensor_calibrate(rig.ctx, 1, 0x1F).ok());

@@ -20,6 +20,10 @@ struct SlaveEntry {
     uint8_t unit_mode = 0;       // FingerUnitMode::Normalized
     uint8_t touch_vendor = 0;    // TouchVendor::Unknown
     uint8_t hardware_type = 10;  // HardwareType::Tavo2Basic
+    // The position each finger (thumb first) was last told over the protobuf link, on the host's
+    // scale; none since the handle opened or since a command that may have moved the fingers
+    // otherwise or changed the hand. A one-finger move resends the other five from here.
+    std::array<std::optional<uint16_t>, 6> commanded_positions{};
 };
 
 class ModbusClient;  // the Modbus RTU client over a serial port

@@ -1,6 +1,8 @@
 #include "discovery/can_id_sweeps.h"
 
+#include <array>
 #include <chrono>
+#include <span>
 
 #include "discovery/detected_device.h"
 #include "hand/can_protocol.h"
@@ -13,25 +15,41 @@ namespace velmo::discovery {
 
 namespace {
 
-const std::vector<uint8_t> kDefaultCanIds{1, 2};
-const std::vector<uint8_t> kDefaultCanFdIds{0x7E, 0x7F};
+constexpr std::array<uint8_t, 2> kDefaultCanIds{1, 2};
+constexpr std::array<uint8_t, 2> kDefaultCanFdIds{0x7E, 0x7F};
+
+std::span<const uint8_t> candidates_of(const std::optional<std::vector<uint8_t>>& ids,
+                                       std::span<const uint8_t> defaults) {
+    return ids ? std::span<const uint8_t>(*ids) : defaults;
+}
 
 }  // namespace
 
 std::optional<uint8_t> scan_can_ids(const std::optional<std::vector<uint8_t>>& ids,
-                                    std::optional<uint64_t>) {
-    const std::vector<uint8_t>& candidates = ids ? *ids : kDefaultCanIds;
+                                    std::optional<uint64_t> timeout_ms) {
+    const std::span<const uint8_t> candidates = candidates_of(ids, kDefaultCanIds);
+    const auto timeout = std::chrono::milliseconds(timeout_ms.value_or(kDefaultSweepTimeoutMs));
     LOG_INFO(kDeviceScannerTarget, "扫描 CAN 设备，候选 ID: {}",
              fmtx::dec_list<uint8_t>(candidates));
     for (uint8_t id : candidates) {
         LOG_DEBUG(kDeviceScannerTarget, "尝试设备 ID {}...", id);
-        auto reply = hand::get_can_params(id, CanParam::SkuType);
+        // The deadline bounds the probe both ways: the back end's receive stops
+        // at it, and while it has not passed the receive is asked again.
+        const auto deadline = CanClock::now() + timeout;
+        auto reply = [&] {
+            ScopedCanDeadline bound(deadline);
+            return hand::get_can_params(id, CanParam::SkuType);
+        }();
         if (reply) {
             LOG_INFO(kDeviceScannerTarget, "✅ 找到设备 ID {}, SkuType: {}", id,
                      fmtx::hex_list(*reply));
             return id;
         }
-        LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 错误: {}", id, reply.error().message());
+        // Nothing by the deadline is its time-out; a refused reply is an error.
+        if (CanClock::now() >= deadline && hand::is_no_param_reply(reply.error()))
+            LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 超时", id);
+        else
+            LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 错误: {}", id, reply.error().message());
     }
     LOG_DEBUG(kDeviceScannerTarget, "未找到任何 CAN 设备");
     return std::nullopt;
@@ -39,7 +57,7 @@ std::optional<uint8_t> scan_can_ids(const std::optional<std::vector<uint8_t>>& i
 
 bool scan_canfd_ids(DeviceContext& ctx, const std::optional<std::vector<uint8_t>>& ids,
                     std::optional<uint64_t> timeout_ms) {
-    const std::vector<uint8_t>& candidates = ids ? *ids : kDefaultCanFdIds;
+    const std::span<const uint8_t> candidates = candidates_of(ids, kDefaultCanFdIds);
     const auto timeout = std::chrono::milliseconds(timeout_ms.value_or(kDefaultSweepTimeoutMs));
     LOG_INFO(kDeviceScannerTarget, "扫描 CANFD 设备，候选 ID: {}",
              fmtx::dec_list<uint8_t>(candidates));

@@ -1,5 +1,6 @@
 // The six CAN adapter scanners as data: what each one lists, chooses, opens,
 // tries, logs and closes. The scan itself is run_can_scan (can_scan.cpp).
+#include <array>
 #include <utility>
 
 #include "discovery/can_scan.h"
@@ -12,8 +13,10 @@ namespace velmo::discovery {
 
 namespace {
 
-const std::vector<uint8_t> kCanIds{1, 2};
-const std::vector<uint8_t> kCanFdIds{0x7E, 0x7F};
+// Arrays, copied into each descriptor: nothing here has a destructor that could
+// run at exit while a scan is still going on a library thread.
+constexpr std::array<uint8_t, 2> kCanIds{1, 2};
+constexpr std::array<uint8_t, 2> kCanFdIds{0x7E, 0x7F};
 constexpr uint32_t kMbit = 1'000'000;
 
 // --- ZQWL serial adapter ---
@@ -80,7 +83,7 @@ CanScanOps socketcan_ops(const CanScanEnvironment& env, bool canfd) {
 CanScanDescriptor zqwl_canfd_descriptor(const CanScanEnvironment& env) {
     CanScanDescriptor d;
     d.canfd = true;
-    d.ids = kCanFdIds;
+    d.ids.assign(kCanFdIds.begin(), kCanFdIds.end());
     d.data_rates = {5 * kMbit, 4 * kMbit, 2 * kMbit, kMbit};
     d.choice = CanScanChoice::FirstOrNamed;
     d.needs_canfd_capable = true;
@@ -102,7 +105,7 @@ CanScanDescriptor zqwl_canfd_descriptor(const CanScanEnvironment& env) {
 
 CanScanDescriptor zqwl_can_descriptor(const CanScanEnvironment& env) {
     CanScanDescriptor d;
-    d.ids = kCanIds;
+    d.ids.assign(kCanIds.begin(), kCanIds.end());
     d.data_rates = {kMbit};
     d.choice = CanScanChoice::FirstOrNamed;
     d.ops = zqwl_ops(env, false);
@@ -119,7 +122,7 @@ CanScanDescriptor zqwl_can_descriptor(const CanScanEnvironment& env) {
 CanScanDescriptor morvane_canfd_descriptor() {
     CanScanDescriptor d;
     d.canfd = true;
-    d.ids = kCanFdIds;
+    d.ids.assign(kCanFdIds.begin(), kCanFdIds.end());
     d.data_rates = {5 * kMbit, 2 * kMbit, kMbit};
     d.choice = CanScanChoice::First;
     d.channel_prefix = "morvane:";
@@ -141,7 +144,7 @@ CanScanDescriptor morvane_canfd_descriptor() {
 
 CanScanDescriptor morvane_can_descriptor() {
     CanScanDescriptor d;
-    d.ids = kCanIds;
+    d.ids.assign(kCanIds.begin(), kCanIds.end());
     d.data_rates = {kMbit};
     d.choice = CanScanChoice::First;
     d.channel_prefix = "morvane:";
@@ -161,7 +164,7 @@ CanScanDescriptor morvane_can_descriptor() {
 CanScanDescriptor socketcan_canfd_descriptor(const CanScanEnvironment& env) {
     CanScanDescriptor d;
     d.canfd = true;
-    d.ids = kCanFdIds;
+    d.ids.assign(kCanFdIds.begin(), kCanFdIds.end());
     d.data_rates = {5 * kMbit};  // set on the interface by the system; recorded as this
     d.choice = CanScanChoice::AllOrNamed;
     d.needs_canfd_capable = true;
@@ -179,7 +182,7 @@ CanScanDescriptor socketcan_canfd_descriptor(const CanScanEnvironment& env) {
 
 CanScanDescriptor socketcan_can_descriptor(const CanScanEnvironment& env) {
     CanScanDescriptor d;
-    d.ids = kCanIds;
+    d.ids.assign(kCanIds.begin(), kCanIds.end());
     d.data_rates = {kMbit};  // set on the interface by the system
     d.choice = CanScanChoice::AllOrNamed;
     d.needs_up = true;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ethercat/ec_master_port.h"
+#include "ethercat/ec_settings.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -15,7 +16,9 @@ namespace {
 constexpr std::string_view kServeTarget = "qz_velmo_sdk::ethercat::ec_pdo_multi_fw";
 constexpr std::string_view kWriteTarget = "qz_velmo_sdk::ethercat::ec_pdo";
 
+constexpr const char* kRequestTimeoutVariable = "VELMO_EC_REQUEST_TIMEOUT_MS";
 constexpr std::chrono::milliseconds kDefaultRequestTimeout{1000};
+constexpr std::chrono::milliseconds kMaxRequestTimeout{3'600'000};
 
 // The pressure hands report 0x6010:6 with a bit length cut to eight bits; it holds 92 bytes.
 constexpr PdoKey kPalmEntry{0x6010, 6};
@@ -153,11 +156,39 @@ std::optional<RequestKind> request_kind(const ECOperationState& s) {
 
 // --- The map ---
 
+Error request_replaced(uint8_t slave) {
+    return Error::format("EtherCAT request replaced by a newer one for slave {}", slave);
+}
+
+void SlaveStateMap::Slot::complete(Result<std::vector<uint8_t>> result) {
+    state->completed = true;
+    state->result = std::move(result);
+    cv.notify_all();
+}
+
+std::optional<Result<std::vector<uint8_t>>> SlaveStateMap::Slot::take_answer(uint64_t t) {
+    auto it =
+        std::find_if(answered.begin(), answered.end(), [t](const auto& a) { return a.first == t; });
+    if (it == answered.end()) return std::nullopt;
+    Result<std::vector<uint8_t>> out = std::move(it->second);
+    answered.erase(it);
+    return out;
+}
+
+void SlaveStateMap::Claim::complete(Result<std::vector<uint8_t>> result) {
+    slot_->complete(std::move(result));
+}
+
 uint64_t SlaveStateMap::post(ECOperationState state) {
     Slot& slot = slots_[state.slave_pos];
     const uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lk(slot.mu);
+        // Answered, but not taken yet: the answer stays its poster's.
+        if (slot.state && slot.state->completed && slot.state->result) {
+            if (slot.answered.size() == kKeptAnswers) slot.answered.erase(slot.answered.begin());
+            slot.answered.emplace_back(slot.ticket, std::move(*slot.state->result));
+        }
         slot.state = std::move(state);
         slot.ticket = ticket;
     }
@@ -165,22 +196,24 @@ uint64_t SlaveStateMap::post(ECOperationState state) {
     return ticket;
 }
 
-std::optional<ECOperationState> SlaveStateMap::get(uint8_t slave) {
+std::optional<SlaveStateMap::Claim> SlaveStateMap::claim(uint8_t slave) {
     Slot& slot = slots_[slave];
-    std::lock_guard lk(slot.mu);
-    if (!slot.state) return std::nullopt;
-    ECOperationState copy = *slot.state;
-    copy.result.reset();
-    return copy;
+    std::unique_lock lk(slot.mu);
+    if (!slot.pending()) return std::nullopt;
+    return Claim(slot, std::move(lk));
 }
 
-void SlaveStateMap::complete(uint8_t slave, Result<std::vector<uint8_t>> result) {
+std::optional<uint64_t> SlaveStateMap::pending(uint8_t slave) {
     Slot& slot = slots_[slave];
     std::lock_guard lk(slot.mu);
-    if (!slot.state) return;
-    slot.state->completed = true;
-    slot.state->result = std::move(result);
-    slot.cv.notify_all();
+    if (!slot.pending()) return std::nullopt;
+    return slot.ticket;
+}
+
+void SlaveStateMap::complete(uint8_t slave, uint64_t ticket, Result<std::vector<uint8_t>> result) {
+    Slot& slot = slots_[slave];
+    std::lock_guard lk(slot.mu);
+    if (slot.ticket == ticket && slot.pending()) slot.complete(std::move(result));
 }
 
 std::optional<Result<std::vector<uint8_t>>> SlaveStateMap::poll(uint8_t slave) {
@@ -199,20 +232,27 @@ Result<std::vector<uint8_t>> SlaveStateMap::wait(uint8_t slave, uint64_t ticket,
     Slot& slot = slots_[slave];
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(slot.mu);
+    // Ends the wait without an answer: the request goes with it, so no later
+    // cycle, of this loop or of one started later, writes what was reported failed.
+    auto withdraw = [&](Error error) -> Result<std::vector<uint8_t>> {
+        slot.state.reset();
+        return error;
+    };
     for (;;) {
+        if (auto answer = slot.take_answer(ticket)) return std::move(*answer);
+        if (slot.ticket != ticket) return request_replaced(slave);
         if (!slot.state) return Error("no such slave state");
-        if (slot.ticket != ticket) return Error(kRequestReplaced);
         if (slot.state->completed) {
             if (!slot.state->result) return Error("no result");
             auto out = std::move(*slot.state->result);
             slot.state->result.reset();
             return out;
         }
-        if (slot.loops == 0) return Error(kLoopNotRunning);
-        if (slot.cv.wait_until(lk, deadline) == std::cv_status::timeout && !slot.state->completed &&
-            slot.ticket == ticket)
-            return Error::format("EtherCAT request timed out after {} ms, slave {}",
-                                 timeout.count(), slave);
+        if (slot.loops == 0) return withdraw(Error(kLoopNotRunning));
+        if (slot.cv.wait_until(lk, deadline) == std::cv_status::timeout && slot.ticket == ticket &&
+            slot.pending())
+            return withdraw(Error::format("EtherCAT request timed out after {} ms, slave {}",
+                                          timeout.count(), slave));
     }
 }
 
@@ -220,6 +260,9 @@ void SlaveStateMap::loop_started(std::span<const uint16_t> positions) {
     for (uint16_t p : positions) {
         Slot& slot = slots_[p & 0xFF];
         std::lock_guard lk(slot.mu);
+        // Posted while nobody served the position: its poster has been told, or
+        // is about to be, that no loop runs; the new loop must not write it.
+        if (slot.loops == 0 && slot.pending()) slot.complete(Error(kLoopNotRunning));
         ++slot.loops;
     }
 }
@@ -227,10 +270,9 @@ void SlaveStateMap::loop_started(std::span<const uint16_t> positions) {
 void SlaveStateMap::loop_ended(std::span<const uint16_t> positions) {
     for (uint16_t p : positions) {
         Slot& slot = slots_[p & 0xFF];
-        {
-            std::lock_guard lk(slot.mu);
-            slot.loops = std::max(0, slot.loops - 1);
-        }
+        std::lock_guard lk(slot.mu);
+        slot.loops = std::max(0, slot.loops - 1);
+        if (slot.loops == 0 && slot.pending()) slot.complete(Error(kLoopNotRunning));
         slot.cv.notify_all();
     }
 }
@@ -245,6 +287,7 @@ void SlaveStateMap::reset() {
     for (Slot& slot : slots_) {
         std::lock_guard lk(slot.mu);
         slot.state.reset();
+        slot.answered.clear();
         slot.ticket = 0;
         slot.cv.notify_all();
     }
@@ -287,27 +330,21 @@ Result<std::vector<uint8_t>> await_operation_result(uint8_t slave, uint64_t tick
 }
 
 std::chrono::milliseconds request_timeout_from(const char* value) {
-    if (value == nullptr || *value == '\0') return kDefaultRequestTimeout;
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value, &end, 10);
-    if (*end != '\0' || ms == 0 || ms > 3'600'000) return kDefaultRequestTimeout;
-    return std::chrono::milliseconds(ms);
+    constexpr NumberSetting kSetting{kRequestTimeoutVariable, 1, kMaxRequestTimeout.count(),
+                                     kDefaultRequestTimeout.count(), false};
+    return std::chrono::milliseconds(number_setting(kSetting, value));
 }
 
 std::chrono::milliseconds request_timeout() {
     static const std::chrono::milliseconds t =
-        request_timeout_from(std::getenv("VELMO_EC_REQUEST_TIMEOUT_MS"));
+        request_timeout_from(std::getenv(kRequestTimeoutVariable));
     return t;
 }
 
 // --- Serving side ---
 
-std::optional<ECOperationState> get_operation_state(uint8_t slave) {
-    return slave_state_map().get(slave);
-}
-
-void complete_operation(uint8_t slave, Result<std::vector<uint8_t>> result) {
-    slave_state_map().complete(slave, std::move(result));
+void complete_operation(uint8_t slave, uint64_t ticket, Result<std::vector<uint8_t>> result) {
+    slave_state_map().complete(slave, ticket, std::move(result));
 }
 
 Result<std::vector<uint8_t>> slice_pdo_entry(std::span<const uint8_t> image,
@@ -330,63 +367,66 @@ Status write_pdo_entry(std::span<uint8_t> image, const RegisteredPdoEntry& e,
     return {};
 }
 
-Status process_slave_pdo(EcMasterPort& port, uint32_t domain, uint8_t slave,
-                         std::span<const RegisteredPdoEntry> entries) {
-    std::optional<ECOperationState> state = get_operation_state(slave);
-    if (!state || state->completed) return {};
-    std::optional<RequestKind> kind = request_kind(*state);
-    if (!kind) return {};
-    VELMO_TRY(std::span<uint8_t> image, port.domain_image(domain));
+namespace {
 
+// The answer to one request from this cycle's image: the bytes read, nothing
+// for a command written, or the error that completes it.
+Result<std::vector<uint8_t>> serve(std::span<uint8_t> image, uint8_t slave,
+                                   const ECOperationState& state, const RequestKind& kind,
+                                   std::span<const RegisteredPdoEntry> entries) {
     size_t have_entries = 0;
     size_t have_bytes = 0;
     for (const RegisteredPdoEntry& e : entries)
-        if (e.index == kind->target) {
+        if (e.index == kind.target) {
             ++have_entries;
             have_bytes += entry_bytes(e);
         }
 
-    const bool read = kind->expected_bytes.has_value();
+    const bool read = kind.expected_bytes.has_value();
     const auto writes = read ? std::map<PdoKey, std::vector<uint8_t>>{}
-                             : finger_ctrl_write_map(*state->motor_ctrl_param);
+                             : finger_ctrl_write_map(*state.motor_ctrl_param);
     std::vector<uint8_t> collected;
-    int remaining = state->expected_entries;
+    int remaining = state.expected_entries;
     for (const RegisteredPdoEntry& e : entries) {
-        if (e.index != kind->target) continue;
+        if (e.index != kind.target) continue;
         if (read) {
             Result<std::vector<uint8_t>> bytes = slice_pdo_entry(image, e);
-            if (!bytes) {
-                complete_operation(slave, Error(kind->outside_image_text, bytes.error()));
-                return {};
-            }
+            if (!bytes) return Error(kind.outside_image_text, bytes.error());
             collected.insert(collected.end(), bytes->begin(), bytes->end());
         } else {
             auto it = writes.find({e.index, e.subindex});
             if (it == writes.end()) continue;
-            if (Status w = write_pdo_entry(image, e, it->second); !w) {
-                complete_operation(slave, w.error());
-                return {};
-            }
+            VELMO_CHECK(write_pdo_entry(image, e, it->second));
         }
         if (--remaining != 0) continue;
         if (!read) {
             LOG_DEBUG(kServeTarget, "从站 {} write success: {}", slave,
-                      operation_state_text(*state));
-            complete_operation(slave, std::vector<uint8_t>{});
-            return {};
+                      operation_state_text(state));
+            return std::vector<uint8_t>{};
         }
-        if (collected.size() == *kind->expected_bytes) {
-            LOG_DEBUG(kServeTarget, "从站 {} {}, read_bytes {}, read_bytes={}", slave, kind->name,
-                      operation_state_text(*state), fmtx::dec_list<uint8_t>(collected));
-            complete_operation(slave, std::move(collected));
-            return {};
+        if (collected.size() == *kind.expected_bytes) {
+            LOG_DEBUG(kServeTarget, "从站 {} {}, read_bytes {}, read_bytes={}", slave, kind.name,
+                      operation_state_text(state), fmtx::dec_list<uint8_t>(collected));
+            return collected;
         }
         LOG_WARN(kServeTarget, "从站 {} {}, read_bytes length mismatch, expected {}, got {}", slave,
-                 kind->name, *kind->expected_bytes, collected.size());
+                 kind.name, *kind.expected_bytes, collected.size());
         break;
     }
-    complete_operation(slave,
-                       mismatch(slave, *kind, have_entries, have_bytes, state->expected_entries));
+    return mismatch(slave, kind, have_entries, have_bytes, state.expected_entries);
+}
+
+}  // namespace
+
+Status process_slave_pdo(EcMasterPort& port, uint32_t domain, uint8_t slave,
+                         std::span<const RegisteredPdoEntry> entries) {
+    // The claim holds the request from the first look to its completion.
+    std::optional<SlaveStateMap::Claim> claim = slave_state_map().claim(slave);
+    if (!claim) return {};
+    std::optional<RequestKind> kind = request_kind(claim->state());
+    if (!kind) return {};
+    VELMO_TRY(std::span<uint8_t> image, port.domain_image(domain));
+    claim->complete(serve(image, slave, claim->state(), *kind, entries));
     return {};
 }
 

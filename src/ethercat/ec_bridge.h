@@ -5,9 +5,15 @@
 // and completes it.
 //
 // Every slave position has its own entry with a mutex and a condition variable.
-// Waits are bounded: a position that no running loop serves fails at once, a
-// served one waits at most `VELMO_EC_REQUEST_TIMEOUT_MS`, and a waiter whose
-// request another post replaced is woken with an error.
+// Each posted request has a ticket of its own, and the loop completes only the
+// request it served. Waits are bounded: a position that no running loop serves
+// fails at once, a served one waits at most `VELMO_EC_REQUEST_TIMEOUT_MS`, and
+// a waiter whose request another post replaced is woken with an error.
+//
+// A request is written to the hand only while its poster waits for it: a wait
+// that ends without an answer withdraws the request, a loop that ends fails
+// what it left pending, and a loop that starts on an unserved position fails
+// what was posted before it. So a command reported as failed never runs later.
 #pragma once
 
 #include <array>
@@ -30,7 +36,10 @@ namespace velmo::ec {
 class EcMasterPort;
 
 inline constexpr const char* kLoopNotRunning = "EtherCAT process-data loop is not running";
-inline constexpr const char* kRequestReplaced = "EtherCAT request replaced by a newer request";
+// Answers kept per slave position for posters that a newer post overtook.
+inline constexpr size_t kKeptAnswers = 64;
+// A request another post replaced before the loop served it.
+Error request_replaced(uint8_t slave);
 
 // The finger command written to the hand's output process data.
 struct ECFingerCtrl {
@@ -92,19 +101,44 @@ struct RegisteredPdoEntry {
 };
 
 class SlaveStateMap {
+    struct Slot;
+
   public:
+    // A pending request taken by the loop for serving. Its slave's entry stays
+    // locked while the claim lives, so no post, withdrawal or loop end can
+    // change the request half-way; completing completes exactly this request.
+    class Claim {
+      public:
+        const ECOperationState& state() const { return *slot_->state; }
+        uint64_t ticket() const { return slot_->ticket; }
+        void complete(Result<std::vector<uint8_t>> result);
+
+      private:
+        friend class SlaveStateMap;
+        Claim(Slot& slot, std::unique_lock<std::mutex> lock)
+            : slot_(&slot), lock_(std::move(lock)) {}
+        Slot* slot_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
     // Posting replaces the slave's state; the ticket names this request.
     uint64_t post(ECOperationState state);
-    // The request's kind and command without its result; none without a state.
-    std::optional<ECOperationState> get(uint8_t slave);
-    void complete(uint8_t slave, Result<std::vector<uint8_t>> result);
+    // The slave's pending request, claimed; none when nothing is pending.
+    std::optional<Claim> claim(uint8_t slave);
+    // The ticket of the slave's pending request; none when nothing is pending.
+    std::optional<uint64_t> pending(uint8_t slave);
+    // Completes the request `ticket` if it is still the slave's and pending.
+    void complete(uint8_t slave, uint64_t ticket, Result<std::vector<uint8_t>> result);
     // Not waiting: none while pending; "no such slave state", "no result".
     std::optional<Result<std::vector<uint8_t>>> poll(uint8_t slave);
-    // Waits for the request `ticket` within `timeout`.
+    // Waits for the request `ticket` within `timeout`; a wait that ends
+    // without an answer withdraws the request.
     Result<std::vector<uint8_t>> wait(uint8_t slave, uint64_t ticket,
                                       std::chrono::milliseconds timeout);
 
-    // A loop serving these positions starts or ends cycling; an end wakes their waiters.
+    // A loop serving these positions starts or ends cycling. A start fails the
+    // requests posted while nobody served their position; an end fails the
+    // requests it leaves unserved and wakes their waiters.
     void loop_started(std::span<const uint16_t> positions);
     void loop_ended(std::span<const uint16_t> positions);
     bool served(uint8_t slave);
@@ -118,6 +152,15 @@ class SlaveStateMap {
         std::optional<ECOperationState> state;
         uint64_t ticket = 0;
         int loops = 0;
+        // Answers a newer post took out of the state before their posters came
+        // for them (a poster may still be between its post and its wait): a
+        // newer post never costs an answered request its answer. The oldest
+        // go beyond kKeptAnswers, far more than posters that race for one slave.
+        std::vector<std::pair<uint64_t, Result<std::vector<uint8_t>>>> answered;
+
+        bool pending() const { return state && !state->completed; }
+        void complete(Result<std::vector<uint8_t>> result);
+        std::optional<Result<std::vector<uint8_t>>> take_answer(uint64_t ticket);
     };
     std::array<Slot, 256> slots_;
     std::atomic<uint64_t> next_ticket_{1};
@@ -151,13 +194,13 @@ std::optional<Result<std::vector<uint8_t>>> poll_operation_result(uint8_t slave)
 // The bounded wait of an operation for its own request.
 Result<std::vector<uint8_t>> await_operation_result(uint8_t slave, uint64_t ticket);
 
-// The bound of that wait: VELMO_EC_REQUEST_TIMEOUT_MS, default 1000, read once.
+// The bound of that wait: VELMO_EC_REQUEST_TIMEOUT_MS (1 to 3600000 ms, default
+// 1000; ec_settings.h), read once.
 std::chrono::milliseconds request_timeout();
 std::chrono::milliseconds request_timeout_from(const char* value);
 
 // --- Serving side (loop thread, master lock held) ---
-std::optional<ECOperationState> get_operation_state(uint8_t slave);
-void complete_operation(uint8_t slave, Result<std::vector<uint8_t>> result);
+void complete_operation(uint8_t slave, uint64_t ticket, Result<std::vector<uint8_t>> result);
 Result<std::vector<uint8_t>> slice_pdo_entry(std::span<const uint8_t> image,
                                              const RegisteredPdoEntry& entry);
 Status write_pdo_entry(std::span<uint8_t> image, const RegisteredPdoEntry& entry,

@@ -198,15 +198,22 @@ class LibraryPort final : public EcMasterPort {
     }
 
     // The master counts from 2000-01-01, 946684800 s after the Unix epoch.
-    Status set_application_time(uint64_t unix_time_ns) override {
+    static uint64_t master_time(uint64_t unix_time_ns) {
         constexpr uint64_t kEpoch2000Ns = 946'684'800ull * 1'000'000'000ull;
-        if (!lib_->application_time) return {};
-        const uint64_t app_time = unix_time_ns > kEpoch2000Ns ? unix_time_ns - kEpoch2000Ns : 0;
-        return status_of(lib_->application_time(master_, app_time));
+        return unix_time_ns > kEpoch2000Ns ? unix_time_ns - kEpoch2000Ns : 0;
     }
-    Status sync_reference_clock_to(uint64_t time_ns) override {
-        if (!lib_->sync_reference_clock_to) return not_supported();
-        return status_of(lib_->sync_reference_clock_to(master_, time_ns));
+    Status set_application_time(uint64_t unix_time_ns) override {
+        if (!lib_->application_time) return {};
+        return status_of(lib_->application_time(master_, master_time(unix_time_ns)));
+    }
+    // Release 1.5.2 lacks the direct form; every supported release syncs the
+    // reference clock to the application time, which comes to the same.
+    Status sync_reference_clock_to(uint64_t unix_time_ns) override {
+        if (lib_->sync_reference_clock_to)
+            return status_of(lib_->sync_reference_clock_to(master_, master_time(unix_time_ns)));
+        if (!lib_->application_time) return not_supported();
+        VELMO_CHECK(status_of(lib_->application_time(master_, master_time(unix_time_ns))));
+        return status_of(lib_->sync_reference_clock(master_));
     }
     Status sync_reference_clock() override {
         return status_of(lib_->sync_reference_clock(master_));
@@ -273,12 +280,14 @@ Result<std::unique_ptr<EcMasterPort>> open_ecrt_master(std::shared_ptr<const Ecr
 }
 
 Result<std::unique_ptr<EcMasterPort>> open_library_port(uint8_t index) {
-    static const Result<std::shared_ptr<const EcrtLibrary>> library = [] {
+    // Never destroyed: the process-data loop's thread calls into the library
+    // while the process exits.
+    static const auto& library = *new Result<std::shared_ptr<const EcrtLibrary>>([] {
         const char* setting = std::getenv(kEthercatLibraryVariable);
         std::string path =
             setting != nullptr && *setting != '\0' ? setting : kDefaultEthercatLibrary;
         return load_ecrt_library(path);
-    }();
+    }());
     if (!library) {
         LOG_DEBUG(kMasterTarget, "EtherCAT master {} not opened: {}", index,
                   library.error().message());

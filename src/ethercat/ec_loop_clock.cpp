@@ -30,8 +30,8 @@ class SystemClock final : public LoopClock {
 }  // namespace
 
 LoopClock& system_loop_clock() {
-    static SystemClock clock;
-    return clock;
+    static SystemClock* clock = new SystemClock();  // never destroyed: the loop's thread reads it
+    return *clock;
 }
 
 }  // namespace velmo::ec

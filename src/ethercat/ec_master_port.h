@@ -190,7 +190,9 @@ class EcMasterPort : public EcSlaveRequests {
     // The master's application time, given in ns since the Unix epoch; a back
     // end whose master keeps no such time ignores it.
     virtual Status set_application_time(uint64_t unix_time_ns) { return {}; }
-    virtual Status sync_reference_clock_to(uint64_t time_ns) = 0;
+    // Sets the reference clock to a time given in ns since the Unix epoch; the
+    // back end hands it over in the time base its master counts in.
+    virtual Status sync_reference_clock_to(uint64_t unix_time_ns) = 0;
     virtual Status sync_reference_clock() = 0;
     virtual Status sync_slave_clocks() = 0;
     // The reference clock's time, low 32 bits.

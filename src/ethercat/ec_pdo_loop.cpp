@@ -41,20 +41,18 @@ Result<bool> exchange(EcMasterPort& port, const LoopParams& p, SetUp& s, uint64_
     const bool op = (state.al_states & kAlOp) != 0;
     const bool dc = p.timing.assign_activate != 0;
     LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
-    // The master stamps its clock frames with the application time: set it first.
-    if (dc && op) VELMO_CHECK(port.set_application_time(clock.realtime_ns()));
+    // With distributed clocks the master needs the application time in every
+    // cycle from activation on: it sets the slaves' DC start times from it
+    // before they reach OP, and its reference-clock frames carry it.
+    if (dc) VELMO_CHECK(port.set_application_time(clock.realtime_ns()));
     if (state.al_states != s.al_states) {
         LOG_INFO(kPdoTarget, "主站状态变化: 链路状态={}, AL状态=0x{:02X} ({}), 从站响应={}",
                  state.link_up, state.al_states, al_state_text(state.al_states),
                  state.slaves_responding);
         s.al_states = state.al_states;
-        if (dc && op) {
-            VELMO_CHECK(init_dc_sync(port, std::nullopt, *p.dc_initialized, clock));
-            VELMO_CHECK(dc_sync_cycle(port, now_ns, *p.dc_initialized));
-        }
-    } else if (dc && op) {
-        VELMO_CHECK(dc_sync_cycle(port, now_ns, *p.dc_initialized));
+        if (dc && op) VELMO_CHECK(init_dc_sync(port, std::nullopt, *p.dc_initialized, clock));
     }
+    if (dc) VELMO_CHECK(dc_sync_cycle(port, now_ns));
     VELMO_CHECK(port.receive());
     VELMO_CHECK(port.process_domain(s.domain));
     const bool serve = op && state.link_up;
@@ -141,9 +139,7 @@ Status init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
     return {};
 }
 
-Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns,
-                     const std::atomic<bool>& dc_initialized) {
-    if (!dc_initialized.load()) return {};
+Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns) {
     VELMO_CHECK(port.sync_reference_clock());
     VELMO_CHECK(port.sync_slave_clocks());
     LOG_DEBUG(kPdoTarget, "Performing DC sync cycle at app_time: {}", app_time_ns);

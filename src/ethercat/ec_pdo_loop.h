@@ -42,9 +42,12 @@ uint64_t lateness_limit_ns(uint32_t cycle_time_ns);
 // The caller registers the positions with the bridge (ServedPositions) for the run.
 Status run_pdo_loop(const LoopParams& params);
 
+// Distributed clocks. With an assign-activate word every cycle sets the
+// application time and syncs the reference clock and the slave clocks; the
+// first cycle whose AL states newly include OP also initialises them once
+// (the reference clock to the real-time clock), for the life of the master.
 Status init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
                     std::atomic<bool>& dc_initialized, LoopClock& clock);
-Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns,
-                     const std::atomic<bool>& dc_initialized);
+Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns);
 
 }  // namespace velmo::ec

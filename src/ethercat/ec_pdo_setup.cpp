@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ethercat/ec_settings.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -70,24 +71,21 @@ Status register_entries(EcMasterPort& port, SlaveConfigId config, DomainId domai
     return {};
 }
 
-uint32_t identity_value(const char* text, uint32_t fallback) {
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (*end != '\0' || v > UINT32_MAX) return fallback;
-    return static_cast<uint32_t>(v);
+uint32_t identity_value(const char* name, const char* text, uint32_t fallback) {
+    return static_cast<uint32_t>(
+        number_setting(NumberSetting{name, 0, UINT32_MAX, fallback, true}, text));
 }
 
 }  // namespace
 
 SlaveIdentity slave_identity_from(const char* vendor_id, const char* product_code) {
-    return {identity_value(vendor_id, kDefaultIdentity.vendor_id),
-            identity_value(product_code, kDefaultIdentity.product_code)};
+    return {identity_value(kVendorIdVariable, vendor_id, kDefaultIdentity.vendor_id),
+            identity_value(kProductCodeVariable, product_code, kDefaultIdentity.product_code)};
 }
 
 SlaveIdentity slave_identity() {
-    static const SlaveIdentity id = slave_identity_from(std::getenv("VELMO_EC_VENDOR_ID"),
-                                                        std::getenv("VELMO_EC_PRODUCT_CODE"));
+    static const SlaveIdentity id =
+        slave_identity_from(std::getenv(kVendorIdVariable), std::getenv(kProductCodeVariable));
     return id;
 }
 

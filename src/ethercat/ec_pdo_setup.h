@@ -17,7 +17,9 @@
 namespace velmo::ec {
 
 // The hand's EtherCAT identity: VELMO_EC_VENDOR_ID and VELMO_EC_PRODUCT_CODE
-// (decimal or 0x-prefixed hexadecimal), read once.
+// (decimal or 0x-prefixed hexadecimal; ec_settings.h), read once.
+inline constexpr const char* kVendorIdVariable = "VELMO_EC_VENDOR_ID";
+inline constexpr const char* kProductCodeVariable = "VELMO_EC_PRODUCT_CODE";
 struct SlaveIdentity {
     uint32_t vendor_id = 0;
     uint32_t product_code = 0;

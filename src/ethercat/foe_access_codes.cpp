@@ -19,9 +19,11 @@ struct FoeCodeSettings {
 };
 
 const FoeCodeSettings& settings() {
-    static const FoeCodeSettings s{parse_foe_access_code(std::getenv(kFoeControlCodeVariable)),
-                                   parse_foe_access_code(std::getenv(kFoeWristCodeVariable))};
-    return s;
+    // Never destroyed: an upgrade may read it on a library thread while the process exits.
+    static const FoeCodeSettings* s =
+        new FoeCodeSettings{parse_foe_access_code(std::getenv(kFoeControlCodeVariable)),
+                            parse_foe_access_code(std::getenv(kFoeWristCodeVariable))};
+    return *s;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // EtherCAT exports: reserving the master, SDO set-up and firmware download over
 // FoE. Each runs to completion on the calling thread under the handle's turn;
-// none reports an outcome (errors are dropped here, the lower layers log).
+// none reports an outcome (the lower layers log errors; a failed SDO set-up is
+// logged here).
 #include "ethercat/ec_master.h"
 #include "exports/c_strings.h"
 #include "exports/export_frame.h"
@@ -12,6 +13,7 @@ using namespace velmo;
 namespace {
 constexpr std::string_view kAutodetectTarget =
     "qz_velmo_sdk::modbus::modbus_c::connection_autodetect";
+constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 }  // namespace
 
 VELMO_EXPORT void ethercat_reserve_master(DeviceHandler* handle) {
@@ -27,8 +29,13 @@ VELMO_EXPORT void ethercat_reserve_master(DeviceHandler* handle) {
 VELMO_EXPORT void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_position) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
-        (void)cexp::run_blocking(
+        Status done = cexp::run_blocking(
             handle, [&](DeviceContext& ctx) { return ctx.setup_ethercat_sdo(slave_position); });
+        // Without the set-up every SDO setting fails later with a text that
+        // does not say why ("No SDO upload callback set"): say it here.
+        if (!done)
+            LOG_ERROR(kMasterTarget, "EtherCAT SDO setup failed for slave {}: {}", slave_position,
+                      done.error().chain());
     });
 }
 

@@ -8,6 +8,7 @@
 #include "firmware/firmware_file.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can20_exchange.h"
 #include "transport/can_registry.h"
 
 namespace velmo {
@@ -41,8 +42,8 @@ Status enter_ota(DeviceContext& ctx, uint8_t slave_id, uint8_t link) {
     if (link == kCan) {
         const uint32_t can_id =
             uint32_t{slave_id & 0x0Fu} << 7 | kParamConfigCommand << 3 | kParamTarget;
-        VELMO_CHECK(send_can_frame(slave_id, can_id, {kCanParamEnterOta, 1}));
-        VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, 1));
+        VELMO_TRY(CanFrame reply,
+                  can20_exchange({slave_id, can_id, {kCanParamEnterOta, 1}, can_id}));
         // An empty frame (nothing in time) lets the upgrade go on: the bootloader may
         // have started before it answered.
         if (!reply.empty())

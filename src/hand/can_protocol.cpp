@@ -1,13 +1,11 @@
 #include "hand/can_protocol.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
-#include "runtime/runtime.h"
-#include "transport/can_registry.h"
+#include "transport/can20_exchange.h"
+#include "transport/can_receive_engine.h"
 
 namespace velmo::hand {
 
@@ -25,6 +23,9 @@ constexpr std::chrono::milliseconds kMultiFramePause{50};
 
 constexpr uint8_t kMaxTarget = 7;
 
+// Opens the error of a parameter read that nothing answered.
+constexpr std::string_view kNoParamReply = "get_can_params: no response data";
+
 std::string id_hex(uint32_t can_id) {
     return fmtx::hex_upper(can_id);
 }
@@ -40,28 +41,12 @@ std::vector<uint8_t> padded_frame(uint8_t first, std::span<const uint8_t> data) 
     return payload;
 }
 
-// The turn of one CAN 2.0 exchange (a send and its receive) on an adapter. An
-// adapter's receive may consume frames of other identifiers (SocketCAN drops
-// them), so two hands on one adapter driven from two threads would take each
-// other's replies; their exchanges run one at a time. Over the host's callbacks
-// nothing is held: the host serves its own bus, and a host callback may itself
-// make a blocking call that exchanges frames.
-std::unique_lock<std::mutex> adapter_exchange_turn() {
-    static std::mutex* turn = new std::mutex();
-    if (can_owner_tag() == kCanOwnerExternal) return {};
-    std::unique_lock lk(*turn, std::try_to_lock);
-    if (lk.owns_lock()) return lk;
-    rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
-    lk.lock();
-    return lk;
-}
-
-// One request frame, then the reply with the same identifier.
+// One request frame, then the reply with the same identifier (in the adapter's
+// turn, transport/can20_exchange.h).
 Result<CanFrame> exchange(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> payload,
-                          uint8_t receive_flag) {
-    auto turn = adapter_exchange_turn();
-    VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(payload)));
-    return receive_can_frame(slave_id, can_id, receive_flag);
+                          uint8_t receive_flag,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    return can20_exchange({slave_id, can_id, std::move(payload), can_id, receive_flag, pause});
 }
 
 }  // namespace
@@ -87,14 +72,18 @@ Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address) 
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, CanCommand::ParamRead, kCanWholeHand));
     VELMO_TRY(CanFrame reply, exchange(slave_id, can_id, padded_frame(addr, {}), kReceiveOne));
     if (reply.data.empty())
-        return Error::format("get_can_params: no response data, can_id: {}, address: {}",
-                             id_hex(reply.can_id), address);
+        return Error::format("{}, can_id: {}, address: {}", kNoParamReply, id_hex(reply.can_id),
+                             address);
     LOG_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{}, {}, data: {}", id_hex(reply.can_id),
               can_param_from_byte(reply.data[0]), bytes_dec(reply.data));
     if (reply.data[0] != addr)
         return Error::format("get_can_params: address mismatch, expected: {}, got: {}", addr,
                              reply.data[0]);
     return std::vector<uint8_t>(reply.data.begin() + 1, reply.data.end());
+}
+
+bool is_no_param_reply(const Error& error) {
+    return error.message().starts_with(kNoParamReply);
 }
 
 Status set_can_params(uint8_t slave_id, CanParam address, std::span<const uint8_t> data) {
@@ -132,17 +121,9 @@ Result<std::vector<uint8_t>> send_can_cmd(uint8_t slave_id, CanCommand command, 
 
 Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType read_type) {
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, CanCommand::MultiRead, kCanWholeHand));
-    Result<CanFrame> received = [&]() -> Result<CanFrame> {
-        auto turn = adapter_exchange_turn();
-        VELMO_CHECK(
-            send_can_frame(slave_id, can_id, padded_frame(static_cast<uint8_t>(read_type), {})));
-        {
-            rt::BlockingRegion region;  // a pool worker pausing here lets another take its tasks
-            std::this_thread::sleep_for(kMultiFramePause);
-        }
-        return receive_can_frame(slave_id, can_id, kReceiveRun);
-    }();
-    VELMO_TRY(CanFrame reply, std::move(received));
+    VELMO_TRY(CanFrame reply,
+              exchange(slave_id, can_id, padded_frame(static_cast<uint8_t>(read_type), {}),
+                       kReceiveRun, kMultiFramePause));
     if (reply.data.empty())
         return Error::format("get_can_multi_frames: no response data, can_id: {}, read_type: {}",
                              id_hex(reply.can_id), read_type);
@@ -168,15 +149,17 @@ Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> re
             return Error::format("Invalid length field in chunk: {}", length);
         out.insert(out.end(), chunk.begin() + 2,
                    chunk.begin() + 2 + static_cast<ptrdiff_t>(length));
-        if ((chunk[1] & kMultiFrameLastChunk) != 0) break;
+        if ((chunk[1] & kMultiFrameLastChunk) != 0) return out;
     }
-    return out;
+    // Without its last chunk a run was cut short (a frame lost, or a host that
+    // handed over what it had): what came would read as a wrong value.
+    return Error(kIncompleteMultiFrameText);
 }
 
 Status send_can_command(uint8_t slave_id, CanCommand command, uint8_t target,
                         std::vector<uint8_t> payload) {
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, command, target));
-    return send_can_frame(slave_id, can_id, std::move(payload));
+    return can20_send(slave_id, can_id, std::move(payload));
 }
 
 Status send_can_reboot(uint8_t slave_id) {

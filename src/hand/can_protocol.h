@@ -16,7 +16,7 @@
 // of a text, whose reply frames the CAN back end joins. Motion commands and the
 // reboot frame are sent without awaiting a reply. The calling operation holds
 // its handle for the whole exchange; on an adapter, the exchanges of all
-// handles also run one at a time.
+// handles also run one at a time (transport/can20_exchange.h).
 #pragma once
 
 #include <cstdint>
@@ -44,11 +44,16 @@ Result<uint32_t> can_identifier(uint8_t slave_id, CanCommand command, uint8_t ta
 CanParam can_param_from_byte(uint8_t address);
 
 // Parameter read: the value bytes of the reply (without the echoed address; may
-// be empty). Fails on no reply and on a reply for another address.
+// be empty). Fails on no reply, on a reply under another identifier and on a
+// reply for another address.
 Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address);
+// Whether an error of get_can_params says that nothing answered (rather than a
+// reply that was refused).
+bool is_no_param_reply(const Error& error);
 
 // Parameter write of at most 7 data bytes (padded with zero bytes to a frame
-// of 8); succeeds on any reply with data, whose content is not examined.
+// of 8); succeeds on any reply with data under the request's identifier, whose
+// content is not examined.
 Status set_can_params(uint8_t slave_id, CanParam address, std::span<const uint8_t> data);
 Status set_can_param_u8(uint8_t slave_id, CanParam address, uint8_t value);
 
@@ -60,7 +65,8 @@ Result<std::vector<uint8_t>> send_can_cmd(uint8_t slave_id, CanCommand command, 
 Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType read_type);
 
 // The data bytes of a joined multi-frame reply (8-byte chunks: address, last
-// bit and length, up to 6 data bytes), up to the last chunk or the end.
+// bit and length, up to 6 data bytes), up to the last chunk; a reply without
+// one is the error "Incomplete multi-frame read".
 Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> reply);
 
 // One command frame, no reply awaited (motion commands).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/log.h"
+
 namespace velmo::hand {
 
 namespace {
@@ -34,8 +36,13 @@ Result<std::vector<uint8_t>> run_pdo_read(uint8_t slave_id, PdoRead read) {
 
 Status run_pdo_write(uint8_t slave_id, const ec::ECFingerCtrl& ctrl, uint8_t expected_entries) {
     const uint64_t ticket = ec::request_motor_ctrl_param(slave_id, ctrl, expected_entries);
-    VELMO_CHECK(ec::await_operation_result(slave_id, ticket));
-    return {};
+    Result<std::vector<uint8_t>> done = ec::await_operation_result(slave_id, ticket);
+    if (done) return {};
+    // The motion exports drop this result: the log is the host's only trace of
+    // a command the hand never received (replaced by another post, no loop, …).
+    LOG_WARN(kEthercatApiTarget, "EtherCAT finger command to slave {} failed: {}; {}",
+             slave_id, done.error().message(), ec::finger_ctrl_text(ctrl));
+    return done.error();
 }
 
 FingerCommand single_finger_command(uint8_t mode, uint8_t finger_index, uint16_t param1,

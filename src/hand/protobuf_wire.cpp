@@ -143,17 +143,28 @@ Result<DeviceInfo> device_info_over_protobuf(DeviceContext& ctx, uint8_t slave_i
     return info;
 }
 
+void forget_commanded_positions(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto entry = ctx.slave(slave_id)) (*entry)->commanded_positions = {};
+}
+
 Status positions_over_protobuf(DeviceContext& ctx, uint8_t slave_id,
                                std::span<const uint16_t> positions) {
     std::array<uint8_t, kFingers> bytes{};
     for (size_t i = 0; i < kFingers; ++i)
         bytes[i] = saturate_unsigned_byte(limit_unsigned(positions[i], /*divide=*/true));
-    return send_frame(ctx, proto::build_finger_positions_frame(slave_id, bytes));
+    // Forgotten first: a write that fails may still have reached the hand in part.
+    forget_commanded_positions(ctx, slave_id);
+    VELMO_CHECK(send_frame(ctx, proto::build_finger_positions_frame(slave_id, bytes)));
+    if (auto entry = ctx.slave(slave_id))
+        std::copy_n(positions.begin(), kFingers, (*entry)->commanded_positions.begin());
+    return {};
 }
 
 Status six_values_over_protobuf(DeviceContext& ctx, uint8_t slave_id, proto::CtrlMode mode,
                                 std::vector<uint8_t> proto::FingerStatus::*field,
                                 std::span<const int16_t> values) {
+    // Speeds and currents move the fingers away from any position told before.
+    forget_commanded_positions(ctx, slave_id);
     UMainToMtr message;
     proto::MtrCmd& cmd = message.mtr_cmd.emplace();
     cmd.ctrl_mode = proto::num(mode);
@@ -164,12 +175,14 @@ Status six_values_over_protobuf(DeviceContext& ctx, uint8_t slave_id, proto::Ctr
 }
 
 Status force_level_command_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t level) {
+    forget_commanded_positions(ctx, slave_id);
     // The hand confirms a factory request; the confirmation is nobody's answer.
     VELMO_TRY(auto link, protobuf_link(ctx));
     return link->send_answered(proto::build_force_level_frame(slave_id, level));
 }
 
 Status serial_rate_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint32_t bps) {
+    forget_commanded_positions(ctx, slave_id);
     VELMO_TRY(auto link, protobuf_link(ctx));
     VELMO_TRY(SerialPortConfig current, link->get_serial_port_config(slave_id));
     return link->set_serial_port_config(slave_id, current.id, bps);
@@ -178,6 +191,8 @@ Status serial_rate_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint32_t 
 Status slave_id_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t new_id) {
     if (new_id < kFirstProtobufSlaveId || new_id > kLastProtobufSlaveId)
         return Error::format("invalid slave id for Protobuf: {} (must be 10-247)", new_id);
+    forget_commanded_positions(ctx, slave_id);
+    forget_commanded_positions(ctx, new_id);
     VELMO_TRY(auto link, protobuf_link(ctx));
     VELMO_TRY(SerialPortConfig current, link->get_serial_port_config(slave_id));
     return link->set_serial_port_config(slave_id, new_id, current.baudrate);

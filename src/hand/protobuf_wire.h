@@ -41,6 +41,12 @@ Result<ForceLevel> force_level_over_protobuf(DeviceContext& ctx, uint8_t slave_i
 Result<DeviceInfo> device_info_over_protobuf(DeviceContext& ctx, uint8_t slave_id);
 
 // ---- commands ----
+//
+// A position command keeps the six positions it sent (SlaveEntry::commanded_positions); every
+// other command that reaches the hand, and one that fails, forgets them.
+
+// Forgets the positions last commanded to the slave (no entry: nothing to forget).
+void forget_commanded_positions(DeviceContext& ctx, uint8_t slave_id);
 
 // Six positions on the 0..100 scale in one POSITION command.
 Status positions_over_protobuf(DeviceContext& ctx, uint8_t slave_id,

@@ -3,6 +3,7 @@
 #include "hand/can_protocol.h"
 #include "hand/config_registers.h"
 #include "hand/operation.h"
+#include "hand/protobuf_wire.h"
 #include "runtime/log.h"
 
 namespace velmo::hand {
@@ -31,6 +32,8 @@ constexpr WireHandlers<Status> kRebootWires{
 
 Status reboot(DeviceContext& ctx, uint8_t slave_id) {
     LOG_WARN(kTarget, "send reboot command");
+    // A restarted hand holds no position the library told it.
+    forget_commanded_positions(ctx, slave_id);
     return run_on_wire(kRebootWires, ctx, slave_id);
 }
 

@@ -2,7 +2,8 @@
 // only in their data; the position commands have layouts of their own. On the
 // protobuf wire a one-finger command becomes the six-finger command: speed and
 // current with zero for the other fingers (speed 0 holds a finger), position
-// with the other fingers at the positions the hand reports, so that moving one
+// with the other fingers at the positions the library last told them (the
+// positions the hand reports for fingers never told one), so that moving one
 // finger leaves the others where they are.
 #include <algorithm>
 #include <array>
@@ -155,16 +156,33 @@ Status run_finger_value(const FingerValueCommand& cmd, const FingerValueWires& w
 
 // ---- position -------------------------------------------------------------------
 
+// The other five fingers keep the positions the library last told them; the hand's reported
+// positions fill in only fingers never told one. Without either, nothing is sent: the command
+// would drive such a finger to 0.
 Status position_over_protobuf(DeviceContext& ctx, uint8_t slave_id, uint8_t finger,
                               uint16_t position) {
     VELMO_TRY(size_t index, finger_index(finger));
-    VELMO_TRY(MotorStatusData status, get_motor_status(ctx, slave_id));
-    if (status.positions.size() < kFingerCount)
-        return Error::format("set_finger_position: the hand reported {} positions, 6 needed",
-                             status.positions.size());
+    VELMO_TRY(const SlaveEntry* entry, ctx.slave(slave_id));
+    std::array<std::optional<uint16_t>, kFingerCount> known = entry->commanded_positions;
+    known[index] = position;
+    const auto unknown =
+        std::ranges::find_if(known, [](const std::optional<uint16_t>& p) { return !p; });
+    if (unknown != known.end()) {
+        const auto first_unknown = static_cast<size_t>(unknown - known.begin());
+        Result<MotorStatusData> status = get_motor_status(ctx, slave_id);
+        if (!status)
+            return Error::format(
+                "set_finger_position: no position known for finger {} and the motor status read "
+                "failed: {}",
+                first_unknown + 1, status.error().message());
+        if (status->positions.size() < kFingerCount)
+            return Error::format("set_finger_position: the hand reported {} positions, 6 needed",
+                                 status->positions.size());
+        for (size_t i = 0; i < kFingerCount; ++i)
+            if (!known[i]) known[i] = status->positions[i];
+    }
     std::array<uint16_t, kFingerCount> six{};
-    std::copy_n(status.positions.begin(), kFingerCount, six.begin());
-    six[index] = position;
+    for (size_t i = 0; i < kFingerCount; ++i) six[i] = *known[i];
     return set_finger_positions(ctx, slave_id, six);
 }
 

@@ -131,12 +131,15 @@ Status set_slave_id(DeviceContext& ctx, uint8_t slave_id, uint8_t new_slave_id) 
 }
 
 Status reset_default_gesture(DeviceContext& ctx, uint8_t slave_id) {
+    // Defaults restored: the hand no longer holds what the library told it.
+    forget_commanded_positions(ctx, slave_id);
     VELMO_CHECK(require_wire(ctx, Wire::Registers));
     return ctx.write_single_register(slave_id, config_reg::kResetGesture, reset_confirm_code(),
                                      /*retry=*/true);
 }
 
 Status reset_default_settings(DeviceContext& ctx, uint8_t slave_id) {
+    forget_commanded_positions(ctx, slave_id);
     return run_on_wire(kResetSettings, ctx, slave_id);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace velmo::proto {
 
 namespace {
@@ -53,6 +55,11 @@ std::optional<size_t> find_magic(std::span<const uint8_t> bytes, size_t min_tail
                           kFrameMagic.end());
     if (it == last) return std::nullopt;
     return static_cast<size_t>(it - bytes.begin());
+}
+
+std::string oversized_frame_text(size_t payload_length) {
+    return fmt::format("Frame length {} exceeds the longest frame a hand sends ({})",
+                       frame_length(payload_length), kMaxHandFrameLength);
 }
 
 size_t magic_prefix_at_end(std::span<const uint8_t> bytes) {

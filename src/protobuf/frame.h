@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velmo::proto {
@@ -59,6 +60,31 @@ constexpr size_t frame_padding(size_t n) {
 constexpr size_t frame_length(size_t n) {
     return kFramePrefixLength + n + frame_padding(n) + kFrameCrcLength;
 }
+
+// The longest payload a hand sends, and so the longest a reader of its frames waits for: a
+// length field beyond it is damage (one flipped bit would otherwise hold every later frame back
+// until up to 65,550 bytes had come). The largest answer a hand gives is its hand information
+// (`UMtrToApp.hand_info_resp`): the force-control table (six lists of six signed 32-bit numbers,
+// up to ten bytes each when negative, about 400 bytes with their keys), the finger, gear, PWM
+// and battery definitions (about 150 bytes), fault states and voltage (about 20) stay under
+// 640 bytes. Its two texts (serial number, firmware version), the texts of a firmware log line
+// (`UMtrToApp.sys_log`) and the repeated status of `UMtrToMain.motor_feedback` (the hand sends
+// one) have no bound in the message set; 4096 bytes leaves them over five times the fixed part,
+// far beyond any serial number or log line a hand writes, while a damaged length costs a reader
+// at most 4,108 bytes of waiting instead of 65,550.
+inline constexpr size_t kMaxHandPayloadLength = 4096;
+inline constexpr size_t kMaxHandFrameLength = frame_length(kMaxHandPayloadLength);
+
+// The payload length a frame header states (the header's 8 bytes must be there).
+constexpr size_t stated_payload_length(std::span<const uint8_t> header) {
+    return size_t{header[6]} << 8 | header[7];
+}
+// Whether a header's length can be a hand's frame.
+constexpr bool hand_frame_length_ok(size_t payload_length) {
+    return payload_length <= kMaxHandPayloadLength;
+}
+// "Frame length {} exceeds the longest frame a hand sends ({})": a header beyond the bound.
+std::string oversized_frame_text(size_t payload_length);
 
 // The frame checksum: CRC-32/MPEG-2 (polynomial 0x04C11DB7, register 0xFFFFFFFF, no
 // reflection, no final XOR) fed whole 4-byte groups read as little-endian words. A tail

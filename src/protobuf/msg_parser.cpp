@@ -101,7 +101,15 @@ void MsgParser::parse() {
                 buf = view();
             }
             if (buf.size() < kFramePrefixLength) return;
-            const size_t n = size_t{buf[6]} << 8 | buf[7];
+            const size_t n = stated_payload_length(buf);
+            if (!hand_frame_length_ok(n)) {
+                // Damage, not a frame: waiting for its length would hold back the good frames
+                // behind it. Rejected like a frame that fails its check.
+                LOG_ERROR(kTarget, "{}", oversized_frame_text(n));
+                LOG_ERROR(kTarget, "CRC verification failed");
+                if (!resynchronise()) return;
+                continue;
+            }
             padding_ = frame_padding(kFramePrefixLength + n);
             expected_length_ = kFramePrefixLength + n + padding_ + kFrameCrcLength;
         }

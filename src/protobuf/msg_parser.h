@@ -4,7 +4,10 @@
 //
 // Beyond a plain magic search, a magic split across chunks survives: a buffer with no whole
 // magic, and the leftover of a resynchronisation, keep their last 1–3 bytes when those begin
-// the magic. A decoded message that has no JSON form is still published.
+// the magic. A length field beyond the longest frame a hand sends is damage: the frame is
+// rejected at its header and the parser resynchronises at once, rather than holding every later
+// frame back until that many bytes have come. A decoded message that has no JSON form is still
+// published.
 #pragma once
 
 #include <cstddef>

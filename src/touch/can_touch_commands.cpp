@@ -7,7 +7,7 @@
 #include "touch/touch_commands.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_rules.h"
-#include "transport/can_registry.h"
+#include "transport/can20_exchange.h"
 
 namespace velmo::touch {
 
@@ -44,8 +44,8 @@ Status exchange(const CanTouchBranch& branch, uint8_t slave_id, uint8_t target, 
     std::vector<uint8_t> payload(hand::kCanFramePayload, 0);
     payload[0] = static_cast<uint8_t>(branch.param);
     payload[1] = value;
-    VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(payload)));
-    VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveOne));
+    VELMO_TRY(CanFrame reply,
+              can20_exchange({slave_id, can_id, std::move(payload), can_id, kReceiveOne}));
     if (reply.data.empty())
         return Error::format("{}: no response for {}, can_id: {:X}", branch.name, who,
                              reply.can_id);

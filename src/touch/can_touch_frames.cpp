@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "touch/touch_layouts.h"
 #include "touch/touch_rules.h"
-#include "transport/can_registry.h"
+#include "transport/can20_exchange.h"
 
 namespace velmo::touch {
 
@@ -52,13 +52,10 @@ Result<std::vector<uint8_t>> read_can_touch_frames(uint8_t slave_id, uint8_t cha
               hand::can_identifier(slave_id, CanCommand::TouchSensorRead, channel));
     std::vector<uint8_t> payload(hand::kCanFramePayload, 0);
     payload[0] = kind;
-    VELMO_CHECK(send_can_frame(slave_id, can_id, std::move(payload)));
-    VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, can_id, kReceiveRun));
+    VELMO_TRY(CanFrame reply,
+              can20_exchange({slave_id, can_id, std::move(payload), can_id, kReceiveRun}));
     LOG_DEBUG(kTouchTarget, "Received touch data: can_id=0x{:X}, data_len={}", reply.can_id,
               reply.data.size());
-    if (!reply.data.empty() && reply.can_id != can_id)
-        return Error::format("Touch data from can_id 0x{:X}, expected 0x{:X}", reply.can_id,
-                             can_id);
     return reassemble_can_touch_frames(reply.data);
 }
 

@@ -66,12 +66,19 @@ void CanFrameQueue::purge() {
 }
 
 void CanFrameQueue::purge_channel(uint8_t channel) {
+    drop_keys([&](const CanQueueKey& key) { return key.channel == channel; });
+}
+
+size_t CanFrameQueue::drop_keys(const std::function<bool(const CanQueueKey&)>& drop) {
     end_overflow_episode();
+    size_t dropped = 0;
     std::erase_if(by_key_, [&](const auto& entry) {
-        if (entry.first.channel != channel) return false;
-        size_ -= entry.second.size();
+        if (!drop(entry.first)) return false;
+        dropped += entry.second.size();
         return true;
     });
+    size_ -= dropped;
+    return dropped;
 }
 
 size_t CanFrameQueue::size(CanQueueKey key) const {

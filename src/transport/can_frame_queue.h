@@ -53,6 +53,8 @@ class CanFrameQueue {
     // Empties the queue (all keys), or one channel's keys.
     void purge();
     void purge_channel(uint8_t channel);
+    // Empties the keys `drop` admits; gives how many frames went.
+    size_t drop_keys(const std::function<bool(const CanQueueKey&)>& drop);
 
     size_t size() const { return size_; }
     size_t size(CanQueueKey key) const;

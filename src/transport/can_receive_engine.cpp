@@ -112,8 +112,22 @@ size_t can20_attempt_limit(const CanReceiveProfile& profile, uint32_t expected_c
     return long_wait ? profile.can20_long_attempts : profile.can20_short_attempts;
 }
 
-CanFrame can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
-                       uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep) {
+bool can_frame_answers(bool fd, uint32_t request_id, uint32_t frame_id) {
+    if (!fd) return frame_id == request_id;
+    // Slave (bits 16..23) and master (bits 8..15); the length byte differs.
+    return ((frame_id ^ request_id) & 0x00FFFF00u) == 0;
+}
+
+Status can_send_request(const CanReceiveProfile& p, CanReceiveDevice& device, bool fd,
+                        uint32_t can_id, std::vector<uint8_t> data) {
+    const size_t dropped = device.drop_held(
+        [&](uint32_t frame_id) { return can_frame_answers(fd, can_id, frame_id); });
+    if (dropped > 0) record(log::Level::Debug, p.target, p.stale_dropped, dropped, can_id);
+    return device.write_one(fd, can_id, std::move(data));
+}
+
+Result<CanFrame> can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
+                               uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep) {
     const uint32_t e = expected_can_id;
     const size_t limit = can20_attempt_limit(p, e, flag);
     Can20Run run{p, e, Joining::None, {}, 0, false};
@@ -126,15 +140,18 @@ CanFrame can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
     const std::optional<uint32_t> filter =
         (e != 0 && p.can20_filter_in_read) ? std::optional<uint32_t>(e) : std::nullopt;
 
-    for (size_t i = 0; i < limit; ++i) {
+    size_t i = 0;
+    for (; i < limit; ++i) {
+        // A caller's deadline ends the wait like a time-out, after one read at least.
+        if (i > 0 && can_deadline_passed()) break;
         Result<CanDeviceRead> read = device.read_one(false, filter);
         if (!read.ok()) {
             record(log::Level::Warn, p.target, p.can20_read_failure, read.error().chain());
-            return {};
+            return CanFrame{};
         }
-        if (read->kind == CanDeviceRead::Kind::NoDevice) return {};
+        if (read->kind == CanDeviceRead::Kind::NoDevice) return CanFrame{};
         if (read->kind == CanDeviceRead::Kind::Nothing) {
-            sleep(p.can20_pauses.at(i));
+            sleep(can_wait_within(p.can20_pauses.at(i)));
             continue;
         }
         CanFrame& frame = read->frame;
@@ -145,14 +162,17 @@ CanFrame can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
         if (auto reply = run.take(std::move(frame))) return std::move(*reply);
     }
     if (!run.joined.empty()) {
+        // Part of a reply is no reply: joined with what is missing left out, it
+        // would read as a wrong value (a serial number without its first chunk).
         record(log::Level::Warn, p.target, p.can20_incomplete, run.taken, e);
-        return run.complete();
+        return Error(kIncompleteMultiFrameText);
     }
+    if (i < limit) return CanFrame{};  // the caller's deadline: the caller reports it
     if (e != 0)
         record(log::Level::Debug, p.target, p.can20_timeout, limit, e);
     else
         record(log::Level::Debug, p.target, p.can20_timeout_any, limit, limit * 10);
-    return {};
+    return CanFrame{};
 }
 
 CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uint8_t slave_id,

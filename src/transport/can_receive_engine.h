@@ -1,5 +1,7 @@
 // The receive side of every CAN adapter back end (SocketCAN, the ZQWL serial
-// adapter, the USB CAN FD adapter), written once.
+// adapter, the USB CAN FD adapter), written once, and the one rule of their
+// send side: a request first drops what the device holds that could be taken
+// for its answer.
 //
 // A CAN 2.0 receive waits for the identifier the caller expects, with a number
 // of read attempts set by the identifier's command class and the caller's flag,
@@ -9,13 +11,26 @@
 //   class 13 (numbered):  [total << 4 | index, ...] until `total` frames came.
 // An expected identifier of 0 takes the first frame of any identifier (up to
 // 200 reads, no joining). A read failure drops what was joined and gives the
-// empty frame; attempts used up give what was joined, under the expected
-// identifier, or the empty frame.
+// empty frame. A joined reply is whole only when its last frame came (the last
+// bit, or `total` frames): attempts used up before that are the error
+// "Incomplete multi-frame read", never a partial value; with nothing joined
+// they give the empty frame.
 //
 // A CAN FD receive takes the first frame whose identifier carries the expected
 // slave (bits 16..23) and master (bits 8..15), whatever its length byte; others
 // are dropped. 20 attempts, or 200 while a firmware upgrade runs for the back
 // ends that honour it; some back ends empty their frame queues on a time-out.
+//
+// A request (`can_send_request`) first takes in what has reached the device and
+// drops every frame held under its own CAN 2.0 identifier, or from its CAN FD
+// slave and master: a reply carries its request's identifier (CAN FD: slave and
+// master), and the exchanges on an adapter run one at a time, so such a frame
+// is the late reply of an earlier exchange that gave up, or a second copy of a
+// reply already taken (CAN retransmits a frame after an acknowledge error).
+// Left held, it would be served as this request's answer.
+//
+// A caller's deadline (transport/can_deadline.h) ends both receives like a
+// time-out, without the time-out's record.
 //
 // What differs between the back ends is data: a `CanReceiveProfile` (attempt
 // counts, pause schedules, where the identifier filter sits, log texts). The
@@ -29,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "runtime/result.h"
 #include "transport/can_registry.h"
@@ -77,6 +93,7 @@ struct CanReceiveProfile {
     const char* can20_timeout = nullptr;      // debug, expected id != 0: {0} limit, {1} expected id
     const char* can20_timeout_any = nullptr;  // debug, expected id 0: {0} limit, {1} limit x 10
     const char* can20_incomplete = nullptr;   // warn: {0} frames taken, {1} expected id
+    const char* stale_dropped = nullptr;      // debug: {0} frames dropped, {1} request id
     const char* multiread_frame = nullptr;    // debug: {0} taken, {1} address, {2} length, {3} last
     const char* multiread_done = nullptr;     // debug: {0} bytes joined
     const char* numbered_detected = nullptr;  // debug, once per call: {0} total
@@ -118,6 +135,14 @@ struct CanDeviceRead {
 class CanReceiveDevice {
   public:
     virtual ~CanReceiveDevice() = default;
+    // One frame out; `fd` selects a CAN FD frame. The error is the device's own text.
+    virtual Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) = 0;
+    // Takes in, without waiting for more, what has reached the device, then
+    // drops every frame it holds whose identifier `stale` accepts; gives how
+    // many went. A device without queues of its own (SocketCAN) reads its
+    // socket empty: the frames `stale` rejects go as well, as its receive
+    // would drop them.
+    virtual size_t drop_held(const std::function<bool(uint32_t can_id)>& stale) = 0;
     // One read. `fd` selects the CAN FD read; `id_filter` is given only to
     // back ends whose read filters. A failure is reported as an error.
     virtual Result<CanDeviceRead> read_one(bool fd, std::optional<uint32_t> id_filter) = 0;
@@ -138,9 +163,23 @@ void set_can_receive_sleeper(CanSleeper sleeper);
 size_t can20_attempt_limit(const CanReceiveProfile& profile, uint32_t expected_can_id,
                            uint8_t flag);
 
-// The receives. They never fail: nothing suitable in time is the empty frame.
-CanFrame can20_receive(const CanReceiveProfile& profile, CanReceiveDevice& device,
-                       uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep);
+// The error of a joined CAN 2.0 reply whose last frame never came.
+inline constexpr const char* kIncompleteMultiFrameText = "Incomplete multi-frame read";
+
+// Whether a held frame could be taken for the answer to a request under
+// `request_id`: CAN 2.0 the same identifier, CAN FD the same slave and master.
+bool can_frame_answers(bool fd, uint32_t request_id, uint32_t frame_id);
+
+// One request onto the device: the frames that could be taken for its answer
+// are dropped first (see the top of this file), then it is written.
+Status can_send_request(const CanReceiveProfile& profile, CanReceiveDevice& device, bool fd,
+                        uint32_t can_id, std::vector<uint8_t> data);
+
+// The receives. Nothing suitable in time is the empty frame; a CAN 2.0 reply
+// joined from several frames that never got its last one is
+// kIncompleteMultiFrameText. The CAN FD receive never fails.
+Result<CanFrame> can20_receive(const CanReceiveProfile& profile, CanReceiveDevice& device,
+                               uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep);
 CanFrame canfd_receive(const CanReceiveProfile& profile, CanReceiveDevice& device, uint8_t slave_id,
                        uint32_t expected_can_id, const CanSleeper& sleep);
 

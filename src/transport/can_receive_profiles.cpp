@@ -14,6 +14,7 @@ CanReceiveProfile socketcan() {
     p.can20_pauses = {5, milliseconds(2), 5, milliseconds(2), milliseconds(5)};
     p.can20_filter_in_read = false;
     p.can20_received = "SocketCAN received - ID: 0x{0:X}, Data: {2}";
+    p.stale_dropped = "SocketCAN dropped {0} stale frames for CAN ID: 0x{1:X}";
     p.canfd_waiting =
         "SocketCAN CANFD RX: waiting, slave_id=0x{0:02X}, expected_can_id=0x{1:08X}, is_dfu={4}";
     p.canfd_received =
@@ -36,6 +37,7 @@ CanReceiveProfile zqwl() {
     p.can20_timeout = "ZQWL receive timeout after {0} attempts for CAN ID: 0x{1:X}";
     p.can20_timeout_any = "ZQWL DFU receive timeout after {0} attempts (~{1}ms)";
     p.can20_incomplete = "ZQWL receive incomplete: got {0} frames for CAN ID: 0x{1:X}";
+    p.stale_dropped = "Dropped {0} stale frames for CAN ID: 0x{1:X}";
     p.multiread_frame = "MultiRead frame {0}: addr=0x{1:X}, len={2}, is_last={3}";
     p.multiread_done = "All MultiRead frames received, total data: {0} bytes";
     p.numbered_detected = "Multi-frame data detected: total={0} frames";
@@ -71,6 +73,7 @@ CanReceiveProfile morvane() {
     p.can20_read_failure = "Morvane receive error: {0}";
     p.can20_timeout = "Morvane receive timeout for CAN ID: 0x{1:X}";
     p.can20_timeout_any = "Morvane receive timeout for CAN ID: 0x0";
+    p.stale_dropped = "Morvane dropped {0} stale frames for CAN ID: 0x{1:X}";
     p.multiread_frame = "MultiRead frame {0}: addr=0x{1:X}, len={2}, is_last={3}";
     p.canfd_longer_during_upgrade = true;
     p.canfd_purge_on_timeout = true;

@@ -80,6 +80,11 @@ using CanReceiveFn =
     std::function<Result<CanFrame>(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag)>;
 
 // --- The frame path ---
+//
+// A CAN 2.0 request and its reply, and a lone CAN 2.0 frame, go through
+// transport/can20_exchange.h, which takes the adapter's exchange turn; CAN FD
+// exchanges through transport/canfd_context.h. These are the frame path those
+// two use.
 
 // Sends one frame through the registered back end, else the host's transmit
 // callback. An empty payload goes out as the single byte 0x00; a payload longer

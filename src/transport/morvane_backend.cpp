@@ -15,10 +15,40 @@ namespace {
 
 std::atomic<int64_t> g_start_settle_ms{100};
 
-// The engine's view of one channel of the adapter: one read under its lock.
+MorvaneHostFrame host_frame(uint8_t channel, uint32_t can_id, std::vector<uint8_t> data,
+                            uint8_t flags) {
+    MorvaneHostFrame f;
+    f.echo_id = 0;
+    f.can_id = can_id & 0x1FFFFFFF;
+    f.extended = can_id > 0x7FF;
+    f.dlc = canfd_dlc_for_length(data.size());
+    f.data = std::move(data);
+    f.channel = channel;
+    f.flags = flags;
+    return f;
+}
+
+// The engine's view of one channel of the adapter: each call under its lock.
 class MorvaneReads final : public CanReceiveDevice {
   public:
     explicit MorvaneReads(uint8_t channel) : channel_(channel) {}
+
+    Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
+        auto frame = host_frame(channel_, can_id, std::move(data),
+                                fd ? kMorvaneFlagsCanFd : kMorvaneFlagsCan20);
+        MorvaneSlot& slot = MORVANE_DEVICE();
+        std::lock_guard lk(slot.mu);
+        if (Status s = slot.device.write_frame(frame); !s.ok())
+            return Error::format("{}: {}", fd ? "Morvane CANFD send error" : "Morvane send error",
+                                 s.error().message());
+        return {};
+    }
+    size_t drop_held(const std::function<bool(uint32_t can_id)>& stale) override {
+        MorvaneSlot& slot = MORVANE_DEVICE();
+        std::lock_guard lk(slot.mu);
+        if (!slot.device.is_open()) return 0;
+        return slot.device.drop_queued(channel_, stale);
+    }
 
     Result<CanDeviceRead> read_one(bool, std::optional<uint32_t> id_filter) override {
         MorvaneSlot& slot = MORVANE_DEVICE();
@@ -42,25 +72,6 @@ class MorvaneReads final : public CanReceiveDevice {
   private:
     uint8_t channel_;
 };
-
-MorvaneHostFrame host_frame(uint8_t channel, uint32_t can_id, std::vector<uint8_t> data,
-                            uint8_t flags) {
-    MorvaneHostFrame f;
-    f.echo_id = 0;
-    f.can_id = can_id & 0x1FFFFFFF;
-    f.extended = can_id > 0x7FF;
-    f.dlc = canfd_dlc_for_length(data.size());
-    f.data = std::move(data);
-    f.channel = channel;
-    f.flags = flags;
-    return f;
-}
-
-Status write_under_lock(const MorvaneHostFrame& frame) {
-    MorvaneSlot& slot = MORVANE_DEVICE();
-    std::lock_guard lk(slot.mu);
-    return slot.device.write_frame(frame);
-}
 
 Status check_rates(bool canfd, uint32_t arbitration_rate, uint32_t data_rate) {
     if (!morvane_arbitration_timing(arbitration_rate))
@@ -164,23 +175,19 @@ Result<uint8_t> morvane_channel_count() {
 
 Status morvane_can_send(uint8_t channel, uint8_t, uint32_t can_id, std::vector<uint8_t> data) {
     VELMO_CHECK(check_can20_payload(data));
-    auto frame = host_frame(channel, can_id, std::move(data), kMorvaneFlagsCan20);
-    if (Status s = write_under_lock(frame); !s.ok())
-        return Error::format("Morvane send error: {}", s.error().message());
-    return {};
+    MorvaneReads device(channel);
+    return can_send_request(kMorvaneReceive, device, false, can_id, std::move(data));
 }
 
 Status morvane_canfd_send(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                           std::vector<uint8_t> data) {
     LOG_DEBUG(kMorvaneTarget, "Morvane CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
               slave_id, can_id, fmtx::hex_list(data));
-    auto frame = host_frame(channel, can_id, std::move(data), kMorvaneFlagsCanFd);
-    if (Status s = write_under_lock(frame); !s.ok())
-        return Error::format("Morvane CANFD send error: {}", s.error().message());
-    return {};
+    MorvaneReads device(channel);
+    return can_send_request(kMorvaneReceive, device, true, can_id, std::move(data));
 }
 
-CanFrame morvane_can_receive(uint8_t channel, uint32_t expected_can_id, uint8_t flag) {
+Result<CanFrame> morvane_can_receive(uint8_t channel, uint32_t expected_can_id, uint8_t flag) {
     MorvaneReads device(channel);
     return can20_receive(kMorvaneReceive, device, expected_can_id, flag, can_receive_sleeper());
 }

@@ -44,7 +44,7 @@ Status morvane_can_send(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                         std::vector<uint8_t> data);
 Status morvane_canfd_send(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                           std::vector<uint8_t> data);
-CanFrame morvane_can_receive(uint8_t channel, uint32_t expected_can_id, uint8_t flag);
+Result<CanFrame> morvane_can_receive(uint8_t channel, uint32_t expected_can_id, uint8_t flag);
 CanFrame morvane_canfd_receive(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id);
 
 }  // namespace velmo

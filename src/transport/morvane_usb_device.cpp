@@ -19,6 +19,10 @@ constexpr uint8_t kTransferTypeMask = 3;
 constexpr uint8_t kTransferTypeBulk = 2;
 constexpr uint8_t kEndpointIn = 0x80;
 constexpr int kReadsPerCall = 2;  // the second only after a read of echoes or queued frames
+// Taking in what the adapter holds before a request: reads this short (a zero
+// time-out would mean no limit to libusb), at most this many.
+constexpr std::chrono::milliseconds kDrainReadTimeout{1};
+constexpr int kDrainReads = 8;
 
 // A transfer that ended early but moved bytes: those bytes count.
 bool partial(int rc, int moved) {
@@ -207,12 +211,16 @@ Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
 }
 
 Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk() {
+    return read_bulk(read_timeout_);
+}
+
+Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk(
+    std::chrono::milliseconds timeout) {
     if (!handle_) return morvane_not_open();
     if (!(ep_in_ & kEndpointIn)) return morvane_usb_error(kUsbErrorInvalidParam);
     std::array<uint8_t, kBulkReadSize> buffer{};
     int moved = 0;
-    int rc =
-        handle_->bulk_transfer(ep_in_, buffer, moved, static_cast<unsigned>(read_timeout_.count()));
+    int rc = handle_->bulk_transfer(ep_in_, buffer, moved, static_cast<unsigned>(timeout.count()));
     moved = std::clamp(moved, 0, static_cast<int>(buffer.size()));
     if (rc < 0 && !partial(rc, moved)) {
         if (rc == kUsbErrorTimeout) return std::vector<MorvaneHostFrame>{};
@@ -238,6 +246,18 @@ void MorvaneUsbDevice::sort_frames(std::vector<MorvaneHostFrame>& frames, bool o
         else
             queue_.push({f.channel, f.can_id}, CanFrame{f.can_id, std::move(f.data)});
     }
+}
+
+size_t MorvaneUsbDevice::drop_queued(uint8_t channel,
+                                     const std::function<bool(uint32_t can_id)>& stale) {
+    for (int read = 0; read < kDrainReads; ++read) {
+        auto frames = read_bulk(kDrainReadTimeout);
+        if (!frames.ok() || frames->empty()) break;
+        std::optional<CanFrame> none_taken = CanFrame{};  // set: every frame is queued
+        sort_frames(*frames, false, 0, false, 0, none_taken);
+    }
+    return queue_.drop_keys(
+        [&](const CanQueueKey& key) { return key.channel == channel && stale(key.can_id); });
 }
 
 Result<std::optional<CanFrame>> MorvaneUsbDevice::read_frame(bool only_channel, uint8_t channel,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,12 +59,18 @@ class MorvaneUsbDevice {
     Status write_frame(const MorvaneHostFrame& frame);
     // The frames of one bulk read (a time-out brings none).
     Result<std::vector<MorvaneHostFrame>> read_bulk();
+    Result<std::vector<MorvaneHostFrame>> read_bulk(std::chrono::milliseconds timeout);
     // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
     // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
     // not taken are queued. A bulk read that brought nothing to take is followed
     // by a second one (at most two reads a call).
     Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
                                                uint32_t can_id);
+
+    // Takes in what the adapter holds now (bulk reads of a millisecond, at most
+    // a few), then drops every queued frame of `channel` whose identifier
+    // `stale` accepts; gives how many went.
+    size_t drop_queued(uint8_t channel, const std::function<bool(uint32_t can_id)>& stale);
 
     size_t queued_frames() const { return queue_.size(); }
     void purge_queues() { queue_.purge(); }

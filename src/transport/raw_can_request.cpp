@@ -6,6 +6,7 @@
 #include "device/enums.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can20_exchange.h"
 #include "transport/can_registry.h"
 #include "transport/canfd_context.h"
 
@@ -36,22 +37,20 @@ Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uin
     // or spread it over frames the hand reads as separate requests.
     if (request.size() > kCan20MaxPayload) return Error("Data length exceeds 8 bytes");
     const uint32_t can_id = uint32_t{slave_id} << kCan20SlaveShift;
-    VELMO_CHECK(send_can_frame(slave_id, can_id, {request.begin(), request.end()}));
-    const auto deadline = std::chrono::steady_clock::now() + kCan20DfuReplyWindow;
-    for (;;) {
-        VELMO_TRY(CanFrame reply, receive_can_frame(slave_id, 0, 1));
-        if (!reply.empty() && !may_be_reply(reply, slave_id)) {
-            LOG_DEBUG(kTarget, "CAN DFU frame skipped while waiting for slave {}: ID=0x{}",
-                      slave_id, fmtx::hex_upper(reply.can_id));
-            if (std::chrono::steady_clock::now() < deadline) continue;
-            return Error(kNoCanFdResponseText);
-        }
-        LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
-                  fmtx::hex_upper(reply.can_id),
-                  fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));
-        if (reply.empty()) return Error(kNoCanFdResponseText);
-        return std::move(reply.data);
-    }
+    Can20Request exchange{slave_id, can_id, {request.begin(), request.end()}};
+    exchange.other_traffic = [slave_id](const CanFrame& frame) {
+        if (may_be_reply(frame, slave_id)) return false;
+        LOG_DEBUG(kTarget, "CAN DFU frame skipped while waiting for slave {}: ID=0x{}", slave_id,
+                  fmtx::hex_upper(frame.can_id));
+        return true;
+    };
+    exchange.other_traffic_window = kCan20DfuReplyWindow;
+    VELMO_TRY(CanFrame reply, can20_exchange(std::move(exchange)));
+    LOG_DEBUG(kTarget, "CAN DFU response from slave {}: ID=0x{}, data={}", slave_id,
+              fmtx::hex_upper(reply.can_id),
+              fmtx::debug_str(fmt::format("{:#04x}", fmt::join(reply.data, ", "))));
+    if (reply.empty()) return Error(kNoCanFdResponseText);
+    return std::move(reply.data);
 }
 
 }  // namespace

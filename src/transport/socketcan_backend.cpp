@@ -17,20 +17,47 @@ namespace {
 
 constexpr const char* kDefaultInterface = "can0";
 
-// The engine's view of the process-wide device: one read under its lock.
+// Most frames one drop of stale replies reads off the socket: a bus flooding
+// it must not keep a request from going out.
+constexpr size_t kMaxFramesDropped = 1024;
+
+// The engine's view of the process-wide device: each call under its lock.
 class SocketCanReads final : public CanReceiveDevice {
   public:
+    Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
+        SocketCanSlot& slot = SOCKETCAN_DEVICE();
+        std::lock_guard lk(slot.mu);
+        if (!slot.device) return Error("SocketCAN device not open");
+        Status s =
+            fd ? slot.device->write_fd_frame(can_id, data) : slot.device->write_frame(can_id, data);
+        if (!s.ok())
+            return Error::format("{}: {}",
+                                 fd ? "SocketCAN CANFD send error" : "SocketCAN send error",
+                                 s.error().message());
+        return {};
+    }
+    size_t drop_held(const std::function<bool(uint32_t can_id)>& stale) override {
+        SocketCanSlot& slot = SOCKETCAN_DEVICE();
+        std::lock_guard lk(slot.mu);
+        if (!slot.device) return 0;
+        size_t dropped = 0;
+        for (size_t n = 0; n < kMaxFramesDropped; ++n) {
+            std::optional<uint32_t> id = slot.device->discard_pending_frame();
+            if (!id) break;
+            if (*id != 0 && stale(*id)) ++dropped;
+        }
+        return dropped;
+    }
     Result<CanDeviceRead> read_one(bool fd, std::optional<uint32_t>) override {
         SocketCanSlot& slot = SOCKETCAN_DEVICE();
         std::lock_guard lk(slot.mu);
         if (!slot.device) return CanDeviceRead::no_device();
-        const auto timeout = socketcan_read_timeout();
+        const auto timeout = can_wait_within(socketcan_read_timeout());
         if (!fd) {
             auto frame = slot.device->read_frame(timeout);
             return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
         }
-        VELMO_TRY(std::optional<CanFrame> frame,
-                  slot.device->read_fd_frame(can_wait_within(timeout)));
+        VELMO_TRY(std::optional<CanFrame> frame, slot.device->read_fd_frame(timeout));
         return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
     }
 };
@@ -88,23 +115,15 @@ void socketcan_close() {
 
 Status socketcan_can_send(uint8_t, uint32_t can_id, std::vector<uint8_t> data) {
     if (Status s = check_can20_payload(data); !s.ok()) return s;
-    SocketCanSlot& slot = SOCKETCAN_DEVICE();
-    std::lock_guard lk(slot.mu);
-    if (!slot.device) return Error("SocketCAN device not open");
-    if (Status s = slot.device->write_frame(can_id, data); !s.ok())
-        return Error::format("SocketCAN send error: {}", s.error().message());
-    return {};
+    SocketCanReads device;
+    return can_send_request(kSocketCanReceive, device, false, can_id, std::move(data));
 }
 
 Status socketcan_canfd_send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     LOG_DEBUG(kSocketCanTarget, "SocketCAN CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
               slave_id, can_id, can_payload_for_log(data));
-    SocketCanSlot& slot = SOCKETCAN_DEVICE();
-    std::lock_guard lk(slot.mu);
-    if (!slot.device) return Error("SocketCAN device not open");
-    if (Status s = slot.device->write_fd_frame(can_id, data); !s.ok())
-        return Error::format("SocketCAN CANFD send error: {}", s.error().message());
-    return {};
+    SocketCanReads device;
+    return can_send_request(kSocketCanReceive, device, true, can_id, std::move(data));
 }
 
 Result<CanFrame> socketcan_can_receive(uint8_t, uint32_t expected_can_id, uint8_t flag) {

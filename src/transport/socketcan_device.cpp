@@ -128,6 +128,17 @@ bool SocketCanDevice::read_record(void* record, size_t size, std::chrono::millis
     return n == static_cast<ssize_t>(size);
 }
 
+std::optional<uint32_t> SocketCanDevice::discard_pending_frame() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return std::nullopt;
+    canfd_frame f{};  // room for either record
+    const ssize_t n = ::read(fd_, &f, sizeof f);
+    if (n < 0) return std::nullopt;
+    const bool data_frame = (n == sizeof(can_frame) || n == sizeof(canfd_frame)) &&
+                            (f.can_id & CAN_ERR_FLAG) == 0 && (f.can_id & CAN_RTR_FLAG) == 0;
+    return data_frame ? received_id(f.can_id) : 0;
+}
+
 Status SocketCanDevice::write_frame(uint32_t can_id, std::span<const uint8_t> data) {
     if (data.size() > CAN_MAX_DLEN)
         return Error::format("Failed to send frame: Data length exceeds {} bytes", CAN_MAX_DLEN);

@@ -85,6 +85,10 @@ class SocketCanDevice {
     // dropped. Fails on a classic socket and on a length above 64.
     Result<std::optional<CanFrame>> read_fd_frame(std::chrono::milliseconds timeout);
 
+    // Reads one record the socket holds now, without waiting, and gives its
+    // identifier (0 for a record that is no data frame); nothing when none is there.
+    std::optional<uint32_t> discard_pending_frame();
+
   private:
     // The record read, of exactly `size` bytes, or nothing.
     bool read_record(void* record, size_t size, std::chrono::milliseconds timeout);

@@ -37,14 +37,16 @@ const char* usb_error_text(int code) {
 
 namespace {
 
+// Both never destroyed: an adapter may be opened or listed on a library thread
+// while the process exits.
 std::mutex& factory_mutex() {
-    static std::mutex mu;
-    return mu;
+    static std::mutex* mu = new std::mutex();
+    return *mu;
 }
 
 std::optional<UsbContextFactory>& installed_factory() {
-    static std::optional<UsbContextFactory> f;
-    return f;
+    static auto* f = new std::optional<UsbContextFactory>();
+    return *f;
 }
 
 }  // namespace

@@ -96,9 +96,23 @@ ZqwlStatus configure_and_start(ZqwlDevice& device, uint8_t arbitration, uint8_t 
     return std::nullopt;
 }
 
-// The engine's view of the process-wide device: one read under its lock.
+// The engine's view of the process-wide device: each call under its lock.
 class ZqwlReads final : public CanReceiveDevice {
   public:
+    Status write_one(bool fd, uint32_t can_id, std::vector<uint8_t> data) override {
+        const ZqwlCanFrame frame = zqwl_data_frame(can_id, std::move(data), fd);
+        ZqwlSlot& slot = ZQWL_DEVICE();
+        std::lock_guard lk(slot.mu);
+        if (auto err = slot.device.write_frame(frame))
+            return Error::format("{}: {}", fd ? "ZQWL CANFD send error" : "ZQWL send error",
+                                 err->display());
+        return {};
+    }
+    size_t drop_held(const std::function<bool(uint32_t can_id)>& stale) override {
+        ZqwlSlot& slot = ZQWL_DEVICE();
+        std::lock_guard lk(slot.mu);
+        return slot.device.drop_queued(stale);
+    }
     Result<CanDeviceRead> read_one(bool, std::optional<uint32_t> id_filter) override {
         ZqwlSlot& slot = ZQWL_DEVICE();
         std::lock_guard lk(slot.mu);
@@ -118,23 +132,6 @@ class ZqwlReads final : public CanReceiveDevice {
         slot.device.purge_frames();
     }
 };
-
-ZqwlStatus write_under_lock(const ZqwlCanFrame& frame) {
-    ZqwlSlot& slot = ZQWL_DEVICE();
-    std::lock_guard lk(slot.mu);
-    if (!frame.fd_marker) slot.device.drop_stale_replies(frame.can_id);
-    return slot.device.write_frame(frame);
-}
-
-ZqwlCanFrame frame_for(uint32_t can_id, std::vector<uint8_t> data, bool canfd) {
-    ZqwlCanFrame f;
-    f.can_id = can_id;
-    f.data = std::move(data);
-    f.extended = can_id >= 0x800;
-    f.fd_marker = canfd;
-    f.id_fd_marker = canfd;
-    return f;
-}
 
 }  // namespace
 
@@ -217,17 +214,15 @@ Result<std::vector<ZqwlDeviceInfo>> zqwl_list_devices() {
 
 Status zqwl_can_send(uint8_t, uint32_t can_id, std::vector<uint8_t> data) {
     if (Status s = check_can20_payload(data); !s.ok()) return s;
-    if (auto err = write_under_lock(frame_for(can_id, std::move(data), false)))
-        return Error::format("ZQWL send error: {}", err->display());
-    return {};
+    ZqwlReads device;
+    return can_send_request(kZqwlReceive, device, false, can_id, std::move(data));
 }
 
 Status zqwl_canfd_send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     LOG_DEBUG(kZqwlTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
               can_id, fmtx::hex_list(data));
-    if (auto err = write_under_lock(frame_for(can_id, std::move(data), true)))
-        return Error::format("ZQWL CANFD send error: {}", err->display());
-    return {};
+    ZqwlReads device;
+    return can_send_request(kZqwlReceive, device, true, can_id, std::move(data));
 }
 
 Result<CanFrame> zqwl_can_receive(uint8_t, uint32_t expected_can_id, uint8_t flag) {

@@ -175,7 +175,7 @@ void ZqwlDevice::receive_bytes(std::span<const uint8_t> bytes) {
     parse_buffer();
 }
 
-void ZqwlDevice::drop_stale_replies(uint32_t can_id) {
+size_t ZqwlDevice::drop_queued(const std::function<bool(uint32_t can_id)>& stale) {
     if (port_) {
         std::vector<uint8_t> scratch(kZqwlReadChunk);
         for (;;) {
@@ -184,10 +184,7 @@ void ZqwlDevice::drop_stale_replies(uint32_t can_id) {
             receive_bytes(std::span(scratch.data(), *got));
         }
     }
-    size_t dropped = 0;
-    while (frames_.take({0, can_id})) ++dropped;
-    if (dropped > 0)
-        LOG_DEBUG(kZqwlTarget, "Dropped {} stale frames for CAN ID: 0x{:X}", dropped, can_id);
+    return frames_.drop_keys([&](const CanQueueKey& key) { return stale(key.can_id); });
 }
 
 void ZqwlDevice::reset_queues_and_line() {
@@ -222,8 +219,8 @@ ZqwlStatus start_can(ZqwlDevice& device, bool can0, bool can1) {
 }
 
 ZqwlSlot& ZQWL_DEVICE() {
-    static ZqwlSlot slot;
-    return slot;
+    static ZqwlSlot* slot = new ZqwlSlot();
+    return *slot;
 }
 
 }  // namespace velmo

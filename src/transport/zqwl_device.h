@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,12 +71,9 @@ class ZqwlDevice {
     // Bytes as if the port delivered them (then parsed).
     void receive_bytes(std::span<const uint8_t> bytes);
 
-    // Before a CAN 2.0 request: takes in what the port already holds (without
-    // waiting) and drops every frame queued under `can_id`. Exchanges on the
-    // adapter run one at a time and a reply carries its request's identifier,
-    // so such frames are late replies of an earlier exchange that gave up; left
-    // queued they would be served as this request's answer.
-    void drop_stale_replies(uint32_t can_id);
+    // Takes in what the port already holds (without waiting), then drops every
+    // queued frame whose identifier `stale` accepts; gives how many went.
+    size_t drop_queued(const std::function<bool(uint32_t can_id)>& stale);
 
     // The receive buffer, frame queues and configuration queue emptied, and the
     // port's pending input and output discarded (a failure there is ignored).
@@ -111,7 +109,9 @@ struct ZqwlSlot {
     std::mutex mu;
     ZqwlDevice device;
 };
-// The process-wide adapter connection, created closed on first use.
+// The process-wide adapter connection, created closed on first use and never
+// destroyed: library threads (a collector, a pool worker) may still read
+// through it while the process exits.
 ZqwlSlot& ZQWL_DEVICE();
 
 }  // namespace velmo

@@ -135,4 +135,14 @@ ZqwlConfigFrame zqwl_start_config(bool can0, bool can1) {
     return f;
 }
 
+ZqwlCanFrame zqwl_data_frame(uint32_t can_id, std::vector<uint8_t> data, bool canfd) {
+    ZqwlCanFrame f;
+    f.can_id = can_id;
+    f.data = std::move(data);
+    f.extended = can_id >= 0x800;
+    f.fd_marker = canfd;
+    f.id_fd_marker = canfd;
+    return f;
+}
+
 }  // namespace velmo

@@ -48,6 +48,10 @@ struct ZqwlCanFrame {
     bool operator==(const ZqwlCanFrame&) const = default;
 };
 
+// A data frame as the library sends it: extended above the standard range, both
+// CAN FD markers set for a CAN FD frame.
+ZqwlCanFrame zqwl_data_frame(uint32_t can_id, std::vector<uint8_t> data, bool canfd);
+
 struct ZqwlConfigFrame {
     bool is_write = true;
     uint8_t func_code = 0;

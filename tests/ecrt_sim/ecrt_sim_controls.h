@@ -1,6 +1,6 @@
-// A test's handle on the stand-in master library (VELMO_ECRT_SIM_LIBRARY):
-// loading it here shares the one loaded copy with the SDK, whose simulated
-// master the controls then steer and read.
+// A test's handle on a stand-in master library (VELMO_ECRT_SIM_LIBRARY unless
+// another build is named): loading it here shares the one loaded copy with the
+// SDK, whose simulated master the controls then steer and read.
 #pragma once
 
 #include <dlfcn.h>
@@ -9,8 +9,8 @@
 #include "ecrt_sim_path.h"
 
 struct EcrtSimControls {
-    EcrtSimControls() {
-        handle = ::dlopen(VELMO_ECRT_SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    explicit EcrtSimControls(const char* path = VELMO_ECRT_SIM_LIBRARY) {
+        handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle, nullptr) << ::dlerror();
         set_version =
             reinterpret_cast<void (*)(unsigned)>(::dlsym(handle, "ecrt_sim_set_interface_version"));

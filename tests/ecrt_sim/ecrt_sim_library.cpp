@@ -4,6 +4,9 @@
 // hand on its bus; other indices have no master. A few functions of its own
 // (ecrt_sim_*) let a test set the reported interface version and read the
 // request log.
+//
+// Built a second time with VELMO_ECRT_SIM_RELEASE_1_5_2 as that release's
+// library: interface 1.5 and no ecrt_master_sync_reference_clock_to.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -38,6 +41,9 @@ struct SimLibrary {
 
     SimLibrary() {
         master0.add_slave(velmo::sim::hand_slave(velmo::sim::HandProfile::for_hardware_type(11)));
+#ifdef VELMO_ECRT_SIM_RELEASE_1_5_2
+        master0.set_interface_version(0x0105);
+#endif
     }
 };
 
@@ -267,13 +273,15 @@ int ecrt_master_state(const EcrtMaster* m, EcrtMasterState* state) {
     return 0;
 }
 
-int ecrt_master_application_time(EcrtMaster*, uint64_t app_time) {
+int ecrt_master_application_time(EcrtMaster* m, uint64_t app_time) {
     last_application_time.store(app_time);
-    return 0;
+    return sim(m)->application_time(app_time);
 }
+#ifndef VELMO_ECRT_SIM_RELEASE_1_5_2
 int ecrt_master_sync_reference_clock_to(EcrtMaster* m, uint64_t time) {
     return sim(m)->sync_reference_clock_to(time);
 }
+#endif
 int ecrt_master_sync_reference_clock(EcrtMaster* m) {
     return sim(m)->sync_reference_clock();
 }

@@ -76,6 +76,7 @@ std::vector<CanFrame> CanFdWire::on_frame(uint32_t can_id, std::span<const uint8
                                   knobs));
         }
         last_reply_[id] = frame;
+        if (knobs.duplicate_replies) out.push_back(frame);
         out.push_back(std::move(frame));
     });
     return out;

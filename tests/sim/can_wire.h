@@ -43,6 +43,8 @@ struct CanFdBusKnobs {
     std::optional<uint8_t> reply_master_id;  // and these master bits instead of the right ones
     bool bad_crc = false;                    // flip the low CRC byte of each Modbus reply
     bool pad_replies = true;                 // pad replies to the CAN FD frame length
+    bool duplicate_replies = false;          // each reply twice, as a bus retransmits a frame after
+                                             // an acknowledge or end-of-frame error
 };
 
 class CanFdWire {

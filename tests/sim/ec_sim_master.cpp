@@ -44,6 +44,7 @@ const char* request_name(EcRequest r) {
         "domain_image",
         "process_domain",
         "queue_domain",
+        "application_time",
     };
     return kNames[static_cast<size_t>(r)];
 }
@@ -86,6 +87,16 @@ void EcSimMaster::fail_sdo_position(uint16_t sdo_position, int errnum) {
 void EcSimMaster::set_stay_preop(bool stay) {
     std::lock_guard lk(mu_);
     stay_preop_ = stay;
+    if (active_) bring_up_locked();
+}
+
+void EcSimMaster::bring_up_locked() {
+    for (const Config& c : configs_)
+        if (EcSimSlave* s = slave_locked(c.position))
+            s->al_state =
+                !stay_preop_ && s->vendor_id == c.vendor_id && s->product_code == c.product_code
+                    ? ec::kAlOp
+                    : ec::kAlPreop;
 }
 
 void EcSimMaster::set_link_up(bool up) {
@@ -411,12 +422,7 @@ int EcSimMaster::activate() {
     if (total == 0) return -EINVAL;  // nothing to map
     image_.assign(total, 0);
     active_ = true;
-    for (const Config& c : configs_)
-        if (EcSimSlave* s = slave_locked(c.position))
-            s->al_state =
-                !stay_preop_ && s->vendor_id == c.vendor_id && s->product_code == c.product_code
-                    ? ec::kAlOp
-                    : ec::kAlPreop;
+    bring_up_locked();
     return static_cast<int>(total);
 }
 
@@ -498,8 +504,9 @@ int EcSimMaster::exchange(EcRequest kind, bool into_image) {
         if (into_image) {
             std::fill_n(at, r.size, 0);
             std::copy_n(value.begin(), std::min(value.size(), r.size), at);
-        } else {
+        } else if (!std::equal(value.begin(), value.end(), at, at + r.size)) {
             value.assign(at, at + r.size);
+            slaves_[r.position].received[{r.index, r.subindex}].push_back(value);
         }
     }
     if (!into_image)
@@ -516,6 +523,12 @@ int EcSimMaster::master_state(ec::MasterState& out) {
     out = ec::MasterState{static_cast<uint32_t>(slaves_.size()), states,
                           link_up_ && !slaves_.empty()};
     return 0;
+}
+
+int EcSimMaster::application_time(uint64_t) {
+    InFlight f(*this);
+    std::lock_guard lk(mu_);
+    return begin(rec(EcRequest::ApplicationTime));
 }
 
 int EcSimMaster::sync_reference_clock_to(uint64_t time_ns) {

@@ -56,6 +56,7 @@ enum class EcRequest : uint8_t {
     DomainImage,
     ProcessDomain,
     QueueDomain,
+    ApplicationTime,
 };
 const char* request_name(EcRequest r);
 
@@ -105,6 +106,9 @@ struct EcSimSlave {
     // Process values by (index, subindex): what receive() copies into the image
     // (transmit entries) and what send() last took from it (receive entries).
     std::map<std::pair<uint16_t, uint8_t>, std::vector<uint8_t>> pdo_values;
+    // Every new value send() handed to a receive entry, in order: what the
+    // hand was commanded, command by command.
+    std::map<std::pair<uint16_t, uint8_t>, std::vector<std::vector<uint8_t>>> received;
     std::map<std::string, std::vector<uint8_t>> foe_files;
 
     EcSimEntry* entry(uint16_t index, uint8_t subindex);
@@ -146,8 +150,9 @@ class EcSimMaster {
     void fail(EcRequest request, int errnum, int times = 1);
     void fail_sdo_position(uint16_t sdo_position, int errnum);
     void set_upload_delay(std::chrono::microseconds delay);
-    // Process-data knobs: activated slaves stay in PREOP; the link reads down.
-    // (A slave also stays in PREOP when its configuration names another identity.)
+    // Process-data knobs: activated slaves stay in PREOP (turned off while
+    // active: they reach OP now); the link reads down. (A slave also stays in
+    // PREOP when its configuration names another identity.)
     void set_stay_preop(bool stay);
     void set_link_up(bool up);
     // The process image is mapped `bytes` shorter than its registered entries need
@@ -215,6 +220,7 @@ class EcSimMaster {
     int send();
     int receive();
     int master_state(ec::MasterState& out);
+    int application_time(uint64_t time_ns);
     int sync_reference_clock_to(uint64_t time_ns);
     int sync_reference_clock();
     int sync_slave_clocks();
@@ -248,6 +254,7 @@ class EcSimMaster {
     EcSimSlave* slave_locked(uint16_t position);
     int exchange(EcRequest kind, bool into_image);
     void end_activation_locked();  // configurations, domains and image go
+    void bring_up_locked();        // configured slaves to OP, or PREOP when held there
     int entry_locked(uint16_t position, uint16_t index, uint8_t subindex, EcSimEntry*& entry);
     int pdo_locked(uint16_t position, uint8_t sync_index, uint16_t pdo_position,
                    const EcSimPdo*& pdo);

@@ -113,6 +113,9 @@ class SimPort final : public ec::EcMasterPort {
         int rc = m_->master_state(out);
         return value(rc, out);
     }
+    Status set_application_time(uint64_t unix_time_ns) override {
+        return status(m_->application_time(unix_time_ns));
+    }
     Status sync_reference_clock_to(uint64_t time_ns) override {
         return status(m_->sync_reference_clock_to(time_ns));
     }

@@ -39,6 +39,11 @@ std::vector<std::vector<uint8_t>> ProtobufHand::frames() const {
     return frames_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ProtobufHand::frame_times() const {
+    std::lock_guard lk(mu_);
+    return frame_times_;
+}
+
 std::vector<std::vector<uint8_t>> ProtobufHand::payloads() const {
     std::vector<std::vector<uint8_t>> out;
     for (const auto& f : frames()) {
@@ -51,6 +56,7 @@ std::vector<std::vector<uint8_t>> ProtobufHand::payloads() const {
 void ProtobufHand::clear_frames() {
     std::lock_guard lk(mu_);
     frames_.clear();
+    frame_times_.clear();
 }
 
 std::vector<uint8_t> ProtobufHand::answer_app(const proto::UAppToMtr& request) {
@@ -121,6 +127,7 @@ std::vector<Outgoing> ProtobufHand::reply_to(std::span<const uint8_t> frame) {
     {
         std::lock_guard lk(mu_);
         frames_.emplace_back(frame.begin(), frame.end());
+        frame_times_.push_back(std::chrono::steady_clock::now());
         faults = faults_;
         own_id = profile_.slave_id;
     }

@@ -62,6 +62,8 @@ class ProtobufHand final : public ByteServer {
 
     // Every whole frame heard, addressed to this hand or not, in order.
     std::vector<std::vector<uint8_t>> frames() const;
+    // When each of those frames was whole.
+    std::vector<std::chrono::steady_clock::time_point> frame_times() const;
     // The payload of each of those frames.
     std::vector<std::vector<uint8_t>> payloads() const;
     void clear_frames();
@@ -80,6 +82,7 @@ class ProtobufHand final : public ByteServer {
     ProtobufHandProfile profile_;
     ProtobufHandFaults faults_;
     std::vector<std::vector<uint8_t>> frames_;
+    std::vector<std::chrono::steady_clock::time_point> frame_times_;
     uint32_t line_rate_ = 0;        // serving thread only
     std::vector<uint8_t> pending_;  // serving thread only
 };

@@ -121,14 +121,21 @@ void PtyLink::queue(std::vector<Outgoing> out) {
 void PtyLink::send_due() {
     for (;;) {
         std::vector<uint8_t> bytes;
+        decltype(due_)::iterator next;
         {
             std::lock_guard lk(mu_);
             if (due_.empty() || due_.begin()->first > SteadyClock::now()) return;
-            bytes = std::move(due_.begin()->second);
-            due_.erase(due_.begin());
+            next = due_.begin();
+            bytes = next->second;
         }
         write_all(master_fd_, bytes);
         writes_sent_.fetch_add(1);
+        {
+            // Only now: an answer counts as waiting until it is on the line.
+            // (Iterators of a multimap survive the insertions of other threads.)
+            std::lock_guard lk(mu_);
+            due_.erase(next);
+        }
     }
 }
 
@@ -187,6 +194,11 @@ void PtyLink::serve() {
             queue(server_.on_idle());
         }
     }
+}
+
+size_t PtyLink::answers_waiting() {
+    std::lock_guard lk(mu_);
+    return due_.size();
 }
 
 }  // namespace velmo::sim

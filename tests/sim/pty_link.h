@@ -63,6 +63,8 @@ class PtyLink {
 
     size_t bytes_received() const { return bytes_received_.load(); }
     size_t writes_sent() const { return writes_sent_.load(); }
+    // Answers queued with a delay that have not gone out yet.
+    size_t answers_waiting();
 
   private:
     void serve();

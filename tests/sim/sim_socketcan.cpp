@@ -274,6 +274,7 @@ void SimSocketCan::on_record(FarEnd& end, const uint8_t* bytes, size_t size) {
     std::vector<CanFrame> replies =
         end.canfd ? canfd_.on_frame(id, rec.data) : can20_.on_frame(id, rec.data);
     const auto now = std::chrono::steady_clock::now();
+    unwritten_.fetch_add(replies.size());  // each counted until write_reply has written it
     for (CanFrame& reply : replies) {
         const auto delay = knobs.late_by_id ? knobs.late_by_id(reply.can_id) : knobs.late_by;
         if (delay.count() <= 0 && pending_.empty())
@@ -299,6 +300,10 @@ void SimSocketCan::write_due() {
 
 void SimSocketCan::write_reply(const FarEnd& end, const CanFrame& reply,
                                const SimSocketCanKnobs& knobs) {
+    struct Written {
+        std::atomic<size_t>& unwritten;
+        ~Written() { unwritten.fetch_sub(1); }
+    } written{unwritten_};
     const auto size = static_cast<uint8_t>(std::min<size_t>(reply.data.size(), 255));
     if (knobs.remote_request)
         write_classic(end.fd, classic_id(reply.can_id) | CAN_RTR_FLAG, {0xEE}, 1);

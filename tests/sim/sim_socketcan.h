@@ -85,6 +85,9 @@ class SimSocketCan {
     // Sockets the library opened, and how many of them it still holds open.
     size_t sockets_opened() const;
     size_t sockets_held() const;
+    // Replies the hands made that have not been written to the library's socket
+    // yet (held back by `late_by`, or being written).
+    size_t replies_waiting() const { return unwritten_.load(); }
     // Writes a raw record to the newest socket, as if the bus carried it now.
     void inject_classic(uint32_t raw_id, std::vector<uint8_t> data, uint8_t len);
     void inject_fd(uint32_t raw_id, std::vector<uint8_t> data, uint8_t len, uint8_t flags = 0);
@@ -120,6 +123,7 @@ class SimSocketCan {
     std::vector<Pending> pending_;  // serving thread only
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> unwritten_{0};
     bool installed_ = false;
     std::thread server_;
 };

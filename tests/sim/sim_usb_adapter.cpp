@@ -14,6 +14,8 @@ struct SimUsbAdapter::State {
     std::vector<std::vector<uint8_t>> written;
     std::vector<uint8_t> pending_out;  // bytes of a record written in parts
     std::deque<std::vector<uint8_t>> bulk_in;
+    // Replies held back by `late_by`, in due order.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late;
     std::vector<uint8_t> claimed;
     size_t opens = 0;
     size_t handles = 0;
@@ -22,6 +24,23 @@ struct SimUsbAdapter::State {
     void push_frame(const MorvaneHostFrame& f) {  // under mu
         auto rec = encode_host_frame(f);
         if (rec.ok()) bulk_in.emplace_back(rec->begin(), rec->end());
+    }
+
+    // A reply: on bulk IN now, or once `late_by` has passed.
+    void push_reply(const MorvaneHostFrame& f) {  // under mu
+        if (knobs.late_by.count() <= 0 && late.empty()) return push_frame(f);
+        auto rec = encode_host_frame(f);
+        if (rec.ok())
+            late.emplace_back(std::chrono::steady_clock::now() + knobs.late_by,
+                              std::vector<uint8_t>(rec->begin(), rec->end()));
+    }
+
+    void release_due() {  // under mu
+        const auto now = std::chrono::steady_clock::now();
+        while (!late.empty() && late.front().first <= now) {
+            bulk_in.push_back(std::move(late.front().second));
+            late.pop_front();
+        }
     }
 
     // One whole record from the library: its echo, then the hands' replies.
@@ -62,13 +81,14 @@ struct SimUsbAdapter::State {
                 o.channel = static_cast<uint8_t>(f.channel ^ 1);
                 push_frame(o);
             }
-            push_frame(f);
+            push_reply(f);
         }
     }
 
     int bulk_in_transfer(std::span<uint8_t> data, int& moved) {  // under mu
         moved = 0;
         if (knobs.read_error) return *knobs.read_error;
+        release_due();
         if (bulk_in.empty()) return kUsbErrorTimeout;
         size_t count = knobs.records_per_transfer == 0
                            ? bulk_in.size()
@@ -297,6 +317,13 @@ std::vector<uint8_t> SimUsbAdapter::claimed() const {
     std::lock_guard lk(state_->mu);
     return state_->claimed;
 }
+size_t SimUsbAdapter::replies_waiting() const {
+    std::lock_guard lk(state_->mu);
+    const auto now = std::chrono::steady_clock::now();
+    return static_cast<size_t>(std::count_if(state_->late.begin(), state_->late.end(),
+                                             [&](const auto& r) { return r.first > now; }));
+}
+
 void SimUsbAdapter::inject(std::vector<uint8_t> record) {
     std::lock_guard lk(state_->mu);
     state_->bulk_in.push_back(std::move(record));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,6 +47,8 @@ struct SimUsbKnobs {
     size_t records_per_transfer = 1;  // records one transfer brings (0: all queued)
     bool short_last_record = false;   // the last record of a transfer cut after its payload
     std::optional<int> read_error;
+    // The hands' replies reach bulk IN only this long after the request went out.
+    std::chrono::milliseconds late_by{0};
     // Bulk OUT:
     size_t write_chunk = 0;  // each transfer moves at most this many bytes, then times out
     std::optional<int> write_error;
@@ -80,6 +83,8 @@ class SimUsbAdapter {
     size_t handles_held() const;
     size_t detaches() const;
     std::vector<uint8_t> claimed() const;  // interface numbers claimed and not released
+    // Replies held back by `late_by` whose time has not come yet.
+    size_t replies_waiting() const;
     // Puts a raw record on bulk IN, as if the bus carried it now.
     void inject(std::vector<uint8_t> record);
 

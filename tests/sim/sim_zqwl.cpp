@@ -42,13 +42,7 @@ void emit(std::vector<std::vector<uint8_t>> units, const SimZqwlKnobs& knobs, mi
 }  // namespace
 
 std::vector<uint8_t> zqwl_wire_frame(uint32_t can_id, std::vector<uint8_t> data, bool canfd) {
-    ZqwlCanFrame f;
-    f.can_id = can_id;
-    f.data = std::move(data);
-    f.extended = can_id >= 0x800;
-    f.fd_marker = canfd;
-    f.id_fd_marker = canfd;
-    auto encoded = encode_zqwl_frame(f);
+    auto encoded = encode_zqwl_frame(zqwl_data_frame(can_id, std::move(data), canfd));
     return std::get<std::vector<uint8_t>>(encoded);
 }
 
