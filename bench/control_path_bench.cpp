@@ -1,19 +1,24 @@
 // The control path's figures in one table, each beside its floor (what the
 // link itself costs in the same run) and its goal: a status read over a pty
-// against raw write/read of the same frames, the library's own cost of a status
-// read over the register-read callback and over the CAN FD callbacks, a detached
+// against a plain write and blocking read of the same frames (in turns, so both
+// meet the same load), the library's own cost of a status read over the
+// register-read callback and over CAN FD callbacks that answer from memory, a detached
 // setter's cost to the caller, the CRC, a log call below the threshold, the
 // idle CPU of an open handle, and a status read over the protobuf link of a
 // first-generation hand. scripts/bench builds it in release mode and runs it.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "call_counters.h"
@@ -33,15 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Nanoseconds per call of `body`, the best of a few rounds (the least disturbed).
+// Nanoseconds per call of `body` over one run of `calls` calls.
+double ns_per_call_once(int calls, const std::function<void()>& body) {
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) body();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+}
+
+// The same, the best of a few runs (the least disturbed).
 double ns_per_call(int calls, const std::function<void()>& body) {
     double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) body();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
-        best = std::min(best, ns);
-    }
+    for (int round = 0; round < 5; ++round) best = std::min(best, ns_per_call_once(calls, body));
     return best;
 }
 
@@ -93,36 +100,58 @@ int32_t read_input_from_table(uint8_t, uint16_t address, uint16_t* out, uint16_t
     return 0;
 }
 
+// A plain exchange on the pty, without the library: the request written with one
+// write() and the reply taken with one blocking read() (a short read is read on,
+// and shows in the system-call count). The pty's settings are the terminal's, not
+// the descriptor's, so RawExchange sets its wait (VTIME: up to 1 s for the first
+// byte) for its own rounds and gives the library's settings back after each.
+class RawExchange {
+  public:
+    RawExchange(const std::string& path, std::vector<uint8_t> request, size_t reply_size)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)),
+          request_(std::move(request)),
+          reply_(reply_size) {}
+    ~RawExchange() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // Runs `body` with the terminal set for blocking reads, then restores it.
+    template <typename Body>
+    auto with_blocking_reads(Body body) {
+        termios library{}, blocking{};
+        ::tcgetattr(fd_, &library);
+        blocking = library;
+        blocking.c_cc[VMIN] = 0;
+        blocking.c_cc[VTIME] = 10;
+        ::tcsetattr(fd_, TCSANOW, &blocking);
+        auto result = body();
+        ::tcsetattr(fd_, TCSANOW, &library);
+        return result;
+    }
+
+    // One exchange; false when the reply did not come whole.
+    bool exchange() {
+        if (::write(fd_, request_.data(), request_.size()) != ssize_t(request_.size()))
+            return false;
+        for (size_t got = 0; got < reply_.size();) {
+            ssize_t n = ::read(fd_, reply_.data() + got, reply_.size() - got);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> request_;
+    std::vector<uint8_t> reply_;
+};
+
 void status_over_pty_and_callback() {
     velmo::sim::SerialSim sim;
     sim.add_hand(1, velmo::sim::HandProfile::for_hardware_type(10));
     g_status_registers = velmo::sim::HandProfile::for_hardware_type(10).motor_status_registers();
-
-    // The raw floor: the same request frame written and its reply read on the
-    // same pty and simulated hand, with the library's serial port only.
-    auto request = velmo::build_modbus_rtu_frame(
-        velmo::ModbusRequest::read_input_registers(velmo::sim::kMotorStatusInput,
-                                                   velmo::sim::kMotorStatusRegisters),
-        1);
-    const size_t reply_size = 5 + 2 * velmo::sim::kMotorStatusRegisters;
-    double floor_ns = 0, floor_syscalls = 0;
-    {
-        auto port = velmo::open_serial_port(sim.slave_path(), 115200);
-        if (!port.ok() || !request.ok()) {
-            std::printf("pty floor: %s\n", port.ok() ? "frame" : port.error().message().c_str());
-            return;
-        }
-        std::vector<uint8_t> reply(reply_size);
-        floor_ns = ns_per_call(200, [&] {
-            (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
-            (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
-        });
-        floor_syscalls =
-            counted_per_call(200, [&] {
-                (void)(*port)->write_all(*request, Clock::now() + std::chrono::seconds(1));
-                (void)(*port)->read_exact(reply, Clock::now() + std::chrono::seconds(1));
-            }).syscalls;
-    }
 
     DeviceHandler* h = modbus_open(sim.slave_path().c_str(), 115200);
     if (h == nullptr) {
@@ -130,18 +159,50 @@ void status_over_pty_and_callback() {
         return;
     }
     velmo_set_hardware_type(h, 1, 10);
-    double pty_ns = ns_per_call(200, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
+
+    // The floor: the same request frame and reply on the same pty and simulated
+    // hand, as a plain write and a blocking read.
+    auto request = velmo::build_modbus_rtu_frame(
+        velmo::ModbusRequest::read_input_registers(velmo::sim::kMotorStatusInput,
+                                                   velmo::sim::kMotorStatusRegisters),
+        1);
+    RawExchange raw(sim.slave_path(), request.ok() ? *request : std::vector<uint8_t>{},
+                    5 + 2 * velmo::sim::kMotorStatusRegisters);
+    if (!request.ok() || !raw.ok()) {
+        std::printf("pty floor: cannot open %s\n", sim.slave_path().c_str());
+        modbus_close(h);
+        return;
+    }
+    bool raw_whole = true;
+    const auto raw_exchange = [&] { raw_whole = raw.exchange() && raw_whole; };
+    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
+    // Runs of each in turn, so that both meet the same load; the best run of each.
+    double floor_ns = 1e300, pty_ns = 1e300;
+    for (int round = 0; round < 10; ++round) {
+        floor_ns = std::min(
+            floor_ns, raw.with_blocking_reads([&] { return ns_per_call_once(40, raw_exchange); }));
+        pty_ns = std::min(pty_ns, ns_per_call_once(40, get_and_free));
+    }
+    const double floor_syscalls =
+        raw.with_blocking_reads([&] { return counted_per_call(200, raw_exchange); }).syscalls;
+    if (!raw_whole) std::printf("pty floor: a raw exchange went unanswered\n");
     row("status read over a pty", us(pty_ns), us(floor_ns) + " raw write+read", "<= 1.05 x floor",
         pty_ns <= 1.05 * floor_ns);
     // One getter is one record, made with calloc (the host frees it with
     // free()) and so not among the operator-new allocations counted here:
     // anything counted is the library's own, beyond the record.
-    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
     PerCall pty = counted_per_call(200, get_and_free);
     row("system calls per status read over a pty", count(pty.syscalls),
         count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
     row("allocations per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
         pty.allocations < 0.01);
+    uint16_t registers[velmo::sim::kMotorStatusRegisters];
+    PerCall raw_read = counted_per_call(200, [&] {
+        (void)velmo_read_input_registers(h, 1, velmo::sim::kMotorStatusInput,
+                                         velmo::sim::kMotorStatusRegisters, registers);
+    });
+    row("allocations per velmo_read_input_registers over a pty", count(raw_read.allocations), "-",
+        "0", raw_read.allocations < 0.01);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
@@ -177,44 +238,94 @@ void status_over_pty_and_callback() {
     modbus_close(h);
 }
 
+// CAN FD callbacks that answer from memory, as a bus with nothing else on it: a
+// sent frame makes the status reply the simulated hand gave once waiting, the next
+// receive hands it over, and a receive with nothing waiting gets the empty frame.
+// What the status getter costs beyond them is the library's own.
+struct MemoryCanFd {
+    static inline velmo::CanFrame reply;
+    static inline bool waiting = false;
+    static inline uint64_t sends = 0, receives = 0;
+
+    static int tx(uint8_t, uint32_t, const uint8_t* data, size_t len) {
+        if (data == nullptr || len == 0) return -1;
+        ++sends;
+        waiting = true;
+        return 0;
+    }
+    static int rx(uint8_t, uint32_t, uint8_t, uint32_t* out_can_id, uint8_t* out_data,
+                  size_t* out_len) {
+        ++receives;
+        if (!std::exchange(waiting, false)) {
+            *out_can_id = 0;
+            *out_len = 0;
+            return 0;
+        }
+        *out_can_id = reply.can_id;
+        std::memcpy(out_data, reply.data.data(), reply.data.size());
+        *out_len = reply.data.size();
+        return 0;
+    }
+};
+
 void status_over_canfd_and_setters() {
     velmo::sim::CanFdSim bus;
     bus.add_hand(1);
     bus.install_host_callbacks();
     DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
-    double whole =
-        ns_per_call(20000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
-    // The floor: the simulated hand's two ends answering the same request,
-    // without the library around them.
+    // The status request as the library frames it, and the hand's reply to it.
     auto request = velmo::build_modbus_rtu_frame(
         velmo::ModbusRequest::read_input_registers(velmo::sim::kMotorStatusInput,
                                                    velmo::sim::kMotorStatusRegisters),
         1);
-    const uint32_t can_id =
-        velmo::canfd_identifier(1, 1, static_cast<uint8_t>(request.ok() ? request->size() : 0));
-    double hand = ns_per_call(20000, [&] {
-        std::vector<uint8_t> frame(request->begin(), request->end());
-        frame.resize(velmo::canfd_padded_length(frame.size()), 0);
-        (void)bus.send(1, can_id, std::move(frame));
-        (void)bus.receive(1, can_id, 1);
+    if (h == nullptr || !request.ok()) {
+        std::printf("CAN FD: no handle\n");
+        return;
+    }
+    std::vector<uint8_t> frame(request->begin(), request->end());
+    frame.resize(velmo::canfd_padded_length(frame.size()), 0);
+    const uint32_t can_id = velmo::canfd_identifier(1, 1, static_cast<uint8_t>(request->size()));
+    (void)bus.send(1, can_id, frame);
+    auto reply = bus.receive(1, can_id, 1);
+    bus.clear_sent();
+    if (!reply.ok() || reply->empty() || reply->data.size() > VELMO_CAN_RX_BUFFER_SIZE) {
+        std::printf("CAN FD: the simulated hand gave no status reply\n");
+        close_device_handler(h, VELMO_PROTOCOL_CANFD);
+        return;
+    }
+    MemoryCanFd::reply = *reply;
+
+    set_can_tx_callback(&MemoryCanFd::tx);
+    set_can_rx_callback(&MemoryCanFd::rx);
+    CMotorStatusData* check = velmo_get_motor_status(h, 1);
+    if (check == nullptr) std::printf("CAN FD: the status read from memory failed\n");
+    free_motor_status_data(check);
+    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
+    MemoryCanFd::sends = MemoryCanFd::receives = 0;
+    get_and_free();
+    const uint64_t sends = MemoryCanFd::sends, receives = MemoryCanFd::receives;
+    double whole = ns_per_call(20000, get_and_free);
+    // The floor: the callbacks themselves, called as often as one status read calls them.
+    uint32_t got_id = 0;
+    size_t got_len = 0;
+    std::vector<uint8_t> room(VELMO_CAN_RX_BUFFER_SIZE);
+    double callbacks = ns_per_call(20000, [&] {
+        for (uint64_t i = 0; i < sends; ++i)
+            (void)MemoryCanFd::tx(1, can_id, frame.data(), frame.size());
+        for (uint64_t i = 0; i < receives; ++i)
+            (void)MemoryCanFd::rx(1, can_id, 1, &got_id, room.data(), &got_len);
     });
-    bus.clear_sent();
-    row("status read over the CAN FD callbacks, library cost", us(whole - hand),
-        us(hand) + " the callbacks", "<= 0.5 us", whole - hand <= 500);
-    // The simulated hand's own allocations (its frames) are the floor here.
-    PerCall canfd_hand = counted_per_call(10000, [&] {
-        std::vector<uint8_t> frame(request->begin(), request->end());
-        frame.resize(velmo::canfd_padded_length(frame.size()), 0);
-        (void)bus.send(1, can_id, std::move(frame));
-        (void)bus.receive(1, can_id, 1);
-    });
-    bus.clear_sent();
-    PerCall canfd =
-        counted_per_call(10000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
-    bus.clear_sent();
-    const double canfd_library = canfd.allocations - canfd_hand.allocations;
-    row("allocations per status getter over the CAN FD callbacks, library", count(canfd_library),
-        kRecordOnly, "0", canfd_library < 0.01);
+    char calls[64];
+    std::snprintf(calls, sizeof calls, " the callbacks (%llu+%llu calls)",
+                  static_cast<unsigned long long>(sends),
+                  static_cast<unsigned long long>(receives));
+    row("status read over the CAN FD callbacks, library cost", us(whole - callbacks),
+        us(callbacks) + calls, "<= 0.5 us", whole - callbacks <= 500);
+    PerCall canfd = counted_per_call(10000, get_and_free);
+    row("allocations per status getter over the CAN FD callbacks", count(canfd.allocations),
+        kRecordOnly, "0", canfd.allocations < 0.01);
+    // The setters below go to the simulated hand, which answers each write.
+    bus.install_host_callbacks();
 
     // A detached setter with a warm queue: what the caller waits.
     const uint16_t positions[6] = {100, 200, 300, 400, 500, 600};

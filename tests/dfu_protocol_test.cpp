@@ -111,8 +111,9 @@ TEST(DfuChecksum, TailBytesCountAndEqualZeroPadding) {
 }
 
 Bytes frame(uint8_t id, Bytes payload) {
-    Bytes f{0xA5, id, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f = std::move(payload);
+    const auto length = static_cast<uint8_t>(f.size());
+    f.insert(f.begin(), {uint8_t{0xA5}, id, length});
     f.push_back(sum_of(f));
     return f;
 }

@@ -32,8 +32,9 @@ struct RecordingWriter final : DfuCommandWriter {
 };
 
 Bytes frame(uint8_t id, Bytes payload) {
-    Bytes f{0xA5, id, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f = std::move(payload);
+    const auto length = static_cast<uint8_t>(f.size());
+    f.insert(f.begin(), {uint8_t{0xA5}, id, length});
     uint8_t s = 0;
     for (uint8_t v : f) s = static_cast<uint8_t>(s + v);
     f.push_back(s);

@@ -674,7 +674,7 @@ TEST(NullHandle, EveryHandleTakingExportGivesItsErrorResultWithoutStartingAThrea
         pos = end + 1;
         if (line.rfind("> ", 0) == 0) last_started = line.substr(2);
         if (line.rfind("! ", 0) == 0) failures.push_back(line.substr(2));
-        if (line.rfind("? ", 0) == 0) missing += " " + line.substr(2);
+        if (line.rfind("? ", 0) == 0) missing.append(" ").append(line, 2);
     }
     if (!missing.empty()) std::cout << "[ SKIPPED  ] not exported yet:" << missing << "\n";
     if (WIFSIGNALED(status))

@@ -118,14 +118,21 @@ TEST(ProtobufContext, FailuresOfTheReply) {
         const char* name;
         sim::ProtobufHandFaults faults;
         std::string error;
-    } cases[] = {
-        {"silence", {.silent = true}, "deadline has elapsed"},
-        {"bad CRC", {.bad_crc = true}, "CRC32 validation failed"},
-        {"cut short at the deadline",
-         {.piece_size = 16, .piece_gap = 400ms},
-         "Incomplete message: need 48 bytes, have 16"},
-        {"only a damaged frame start",
-         {.leading_noise = kDamagedFrameStart, .bare_payload = true},
+    };
+    // Named rather than designated: GCC 12 at -O3 takes the vector a designated
+    // initializer leaves at its default for uninitialized when the case is copied.
+    sim::ProtobufHandFaults silence, bad_crc, cut_short, damaged_start;
+    silence.silent = true;
+    bad_crc.bad_crc = true;
+    cut_short.piece_size = 16;
+    cut_short.piece_gap = 400ms;
+    damaged_start.leading_noise = kDamagedFrameStart;
+    damaged_start.bare_payload = true;
+    const Case cases[] = {
+        {"silence", silence, "deadline has elapsed"},
+        {"bad CRC", bad_crc, "CRC32 validation failed"},
+        {"cut short at the deadline", cut_short, "Incomplete message: need 48 bytes, have 16"},
+        {"only a damaged frame start", damaged_start,
          "Frame length 65548 exceeds the longest frame a hand sends (4108)"},
     };
     Link link;

@@ -202,5 +202,65 @@ TEST(SilentReadsOnSimulatedHand, ScanFindsTheHandQuietly) {
     cexp::release_handle(handle);
 }
 
+// Over the serial client the exports decode the reply straight into the host's
+// array: a good reply fills exactly the registers asked for, and a reply that
+// fails any check leaves the array as it was.
+TEST(SilentReadsOnSimulatedHand, RepliesReachTheArrayOnlyWhenTheyCheckOut) {
+    HostCallbackScope scope;
+    sim::SerialSim sim;
+    auto& hand = sim.add_hand(3);
+    for (uint16_t i = 0; i < 3; ++i) {
+        hand.bank().set(sim::RegisterKind::Holding, 901 + i, uint16_t(0x100 + i));
+        hand.bank().set(sim::RegisterKind::Input, 3000 + i, uint16_t(0x200 + i));
+    }
+    auto opened = rtu_context(sim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    DeviceHandler* handle = cexp::make_handle(std::move(opened).value());
+
+    struct Case {
+        const char* name;
+        sim::HandBehaviour behaviour;
+        bool ok = false;
+    };
+    std::vector<Case> cases(6);
+    cases[0].name = "answered";
+    cases[0].ok = true;
+    cases[1].name = "exception";
+    cases[1].behaviour.exception_code = 0x02;
+    cases[2].name = "another slave";
+    cases[2].behaviour.reply_as_slave = 4;
+    cases[3].name = "bad CRC";
+    cases[3].behaviour.corrupt_crc = true;
+    cases[4].name = "cut short";
+    cases[4].behaviour.truncate_to = 6;
+    cases[5].name = "byte count of two registers";
+    cases[5].behaviour.rewrite = [](std::vector<uint8_t>& reply) {
+        reply[2] = 4;
+        reply.resize(reply.size() - 2);
+        auto crc = crc16_modbus(std::span<const uint8_t>(reply).first(reply.size() - 2));
+        reply[reply.size() - 2] = uint8_t(crc & 0xFF);
+        reply[reply.size() - 1] = uint8_t(crc >> 8);
+    };
+    for (const Case& c : cases) {
+        for (bool holding : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (holding ? " holding" : " input"));
+            hand.set_behaviour(c.behaviour);
+            std::array<uint16_t, 4> out{0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+            int32_t got = holding ? velmo_read_holding_registers(handle, 3, 901, 3, out.data())
+                                  : velmo_read_input_registers(handle, 3, 3000, 3, out.data());
+            if (c.ok) {
+                const uint16_t base = holding ? 0x100 : 0x200;
+                EXPECT_EQ(got, 0);
+                EXPECT_EQ(out, (std::array<uint16_t, 4>{base, uint16_t(base + 1),
+                                                        uint16_t(base + 2), 0xEEEE}));
+            } else {
+                EXPECT_EQ(got, -1);
+                EXPECT_EQ(out, (std::array<uint16_t, 4>{0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE}));
+            }
+        }
+    }
+    cexp::release_handle(handle);
+}
+
 }  // namespace
 }  // namespace velmo

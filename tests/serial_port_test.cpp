@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,18 +113,54 @@ TEST_F(SerialPortTest, LineIsRaw8N1WithoutFlowControl) {
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-TEST_F(SerialPortTest, OpeningLogsAndWarnsOnceWhenLowLatencyIsRefused) {
+TEST_F(SerialPortTest, OpeningAPtyLogsTheRefusedLowLatencyAtDebugOnly) {
     LogCapture logs;
     auto port = open_serial_port(pty_.slave_path(), 460800);
     ASSERT_TRUE(port.ok());
     EXPECT_TRUE(logs.contains(Level::Debug,
                               "opening serial_port: " + pty_.slave_path() + ", baudrate: 460800"));
-    // A pty driver knows no TIOCGSERIAL: one warning, and the port still opens.
-    auto warns = logs.messages(Level::Warn);
-    ASSERT_EQ(warns.size(), 1u);
-    EXPECT_EQ(warns[0].rfind("enable_low_latency failed: ", 0), 0u) << warns[0];
+    // A pty driver knows no TIOCGSERIAL: the port still opens, and the refusal,
+    // expected on a pty, is a debug line rather than a warning on every open.
+    EXPECT_TRUE(logs.messages(Level::Warn).empty());
+    EXPECT_TRUE(
+        logs.contains(Level::Debug, "enable_low_latency failed: " + detail::os_error_text(ENOTTY)));
     EXPECT_FALSE(logs.contains(Level::Debug, "enable_low_latency success"));
     for (const auto& r : logs.records()) EXPECT_EQ(r.target, "qz_velmo_sdk::serial::base");
+}
+
+// Only a pseudo-terminal's refusal is expected; a real port (on-board UART,
+// USB serial, USB modem) that refuses low latency is warned about.
+TEST(LowLatencyRefusal, ExpectedOnlyOnAPseudoTerminal) {
+    struct Case {
+        const char* name;
+        unsigned major, minor;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"first pty", 136, 0, true},
+        {"last pty major", 143, 1048575, true},
+        {"ttyS0", 4, 64, false},
+        {"ttyUSB0", 188, 0, false},
+        {"ttyACM0", 166, 0, false},
+        {"below the pty majors", 135, 0, false},
+        {"above the pty majors", 144, 0, false},
+        {"ptmx", 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::is_pseudo_terminal_device(makedev(c.major, c.minor)), c.expected);
+    }
+}
+
+TEST_F(SerialPortTest, ThePortsOwnDescriptorTellsAPtyFromOtherFiles) {
+    auto port = open_serial_port(pty_.slave_path(), 115200);
+    ASSERT_TRUE(port.ok());
+    EXPECT_TRUE(low_latency_refusal_expected((*port)->fd()));
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    EXPECT_FALSE(low_latency_refusal_expected(null_fd));
+    ::close(null_fd);
+    EXPECT_FALSE(low_latency_refusal_expected(-1));
 }
 
 TEST(SerialPortOpen, MissingDeviceFailsWithTheSystemText) {

@@ -39,7 +39,7 @@ TEST_F(SocketCanOpen, FailuresCloseTheNewSocket) {
         bool canfd;
         std::string error;
     };
-    sim::SimSocketCanKnobs no_family, no_option, no_bind;
+    sim::SimSocketCanKnobs no_family, no_option, no_bind, plain;
     no_family.socket_errno = EAFNOSUPPORT;
     no_option.setsockopt_errno = ENOPROTOOPT;
     no_bind.bind_errno = ENETDOWN;
@@ -48,7 +48,7 @@ TEST_F(SocketCanOpen, FailuresCloseTheNewSocket) {
          "Failed to open SocketCAN: socket() failed: " + os(EAFNOSUPPORT)},
         {"no CAN FD option", no_option, "vcan-sim", true,
          "Failed to set socket option: Failed to enable CANFD: " + os(ENOPROTOOPT)},
-        {"unknown interface", {}, "can9", true, "Interface not found: can9: " + os(ENODEV)},
+        {"unknown interface", plain, "can9", true, "Interface not found: can9: " + os(ENODEV)},
         {"bind refused", no_bind, "vcan-sim", false,
          "Failed to bind interface: vcan-sim: " + os(ENETDOWN)},
     };

@@ -204,21 +204,22 @@ TEST_F(Tavo1UpgradeTest, FailuresEndAborted) {
         uint64_t wait;
         std::string line;  // an error or info line that tells why
     };
+    // Named rather than designated: GCC 12 at -O3 takes the vector a designated
+    // initializer leaves at its default for uninitialized when the case is copied.
+    Tavo1OtaKnobs plain, refuse_entry, refuse_info, silent, hang_up, past_end;
+    refuse_entry.refuse_ota_entry = true;
+    refuse_info.refuse_fw_info = true;
+    silent.silent = true;
+    hang_up.close_line = true;
+    past_end.asks = {std::optional<uint32_t>(701)};
     const std::vector<Case> cases{
-        {"modbus route, W = 0: the port is still gone", {}, 0, ""},
-        {"refused OTA entry",
-         {.refuse_ota_entry = true},
-         5,
-         "Device failed to enter OTA mode, status: 13"},
-        {"refused firmware information", {.refuse_fw_info = true}, 5, ""},
-        {"silent bootloader",
-         {.silent = true},
-         5,
+        {"modbus route, W = 0: the port is still gone", plain, 0, ""},
+        {"refused OTA entry", refuse_entry, 5, "Device failed to enter OTA mode, status: 13"},
+        {"refused firmware information", refuse_info, 5, ""},
+        {"silent bootloader", silent, 5,
          "[1] No valid response from the device within the idle limit, upgrade aborted"},
-        {"line hung up", {.close_line = true}, 5, "[1] Message stream ended, upgrade aborted"},
-        {"asks past the end",
-         {.asks = {std::optional<uint32_t>(701)}},
-         5,
+        {"line hung up", hang_up, 5, "[1] Message stream ended, upgrade aborted"},
+        {"asks past the end", past_end, 5,
          "Failed to read OTA data: OTA offset 701 exceeds image size 700"},
     };
     set_dfu_idle_timeout_for_tests(700ms);

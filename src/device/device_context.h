@@ -88,6 +88,12 @@ class DeviceContext {
                                                     uint16_t count);
     Result<Registers> read_input_registers_silent(uint8_t slave_id, uint16_t address,
                                                   uint16_t count);
+    // The same into the caller's out.size() registers, with no list per read where
+    // the client decodes into a buffer; `out` is written only on success.
+    Status read_holding_registers_silent_into(uint8_t slave_id, uint16_t address,
+                                              std::span<uint16_t> out);
+    Status read_input_registers_silent_into(uint8_t slave_id, uint16_t address,
+                                            std::span<uint16_t> out);
 
     DeviceContext();
     ~DeviceContext();

@@ -149,7 +149,8 @@ Status DeviceContext::read_input_registers_into(uint8_t slave_id, uint16_t addre
         regs::AttemptPolicy policy{1, log::Level::Debug, false};
         VELMO_TRY(Registers none,
                   regs::run_attempts(label, policy, [&](Clock::time_point deadline) {
-                      if (auto fault = client.read_input_registers_into(address, out, deadline))
+                      if (auto fault = client.read_registers_into(
+                              ModbusRequest::read_input_registers(address, count), out, deadline))
                           return RegistersOutcome(std::move(*fault));
                       return RegistersOutcome(std::vector<uint16_t>{});
                   }));

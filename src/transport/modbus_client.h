@@ -16,6 +16,8 @@
 
 namespace velmo {
 
+struct ModbusRequest;  // transport/modbus_frame.h, which includes this header
+
 using Clock = std::chrono::steady_clock;
 
 struct ModbusFault {
@@ -53,13 +55,15 @@ class ModbusClient {
                                                   std::span<const uint16_t> values,
                                                   Clock::time_point deadline) = 0;
     // Clients that can decode a read's reply straight into the caller's buffer
-    // (no list per read) say so and override read_input_registers_into.
+    // (no list per read) say so and override read_registers_into.
     virtual bool reads_into() const { return false; }
-    // Reads out.size() input registers into `out`; nullopt when they were read.
-    virtual std::optional<ModbusFault> read_input_registers_into(uint16_t address,
-                                                                 std::span<uint16_t> out,
-                                                                 Clock::time_point deadline) {
-        (void)address;
+    // Runs `read` (a read of out.size() input or holding registers) with the
+    // registers decoded into `out`; nullopt when they were read. `out` is written
+    // only when the whole reply checked out.
+    virtual std::optional<ModbusFault> read_registers_into(const ModbusRequest& read,
+                                                           std::span<uint16_t> out,
+                                                           Clock::time_point deadline) {
+        (void)read;
         (void)out;
         (void)deadline;
         return ModbusFault::protocol("read into a buffer is not supported");

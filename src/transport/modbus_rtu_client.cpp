@@ -62,12 +62,11 @@ RegistersOutcome RtuClient::read_input_registers(uint16_t address, uint16_t coun
     return exchange(ModbusRequest::read_input_registers(address, count), deadline);
 }
 
-std::optional<ModbusFault> RtuClient::read_input_registers_into(uint16_t address,
-                                                                std::span<uint16_t> out,
-                                                                Clock::time_point deadline) {
+std::optional<ModbusFault> RtuClient::read_registers_into(const ModbusRequest& read,
+                                                          std::span<uint16_t> out,
+                                                          Clock::time_point deadline) {
     read_into_ = out;
-    RegistersOutcome outcome = exchange(
-        ModbusRequest::read_input_registers(address, static_cast<uint16_t>(out.size())), deadline);
+    RegistersOutcome outcome = exchange(read, deadline);
     read_into_ = {};
     if (auto* fault = std::get_if<ModbusFault>(&outcome)) return *fault;
     return std::nullopt;

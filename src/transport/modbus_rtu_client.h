@@ -48,8 +48,9 @@ class RtuClient final : public ModbusClient {
                                           Clock::time_point deadline) override;
     Status disconnect() override;
     bool reads_into() const override { return true; }
-    std::optional<ModbusFault> read_input_registers_into(uint16_t address, std::span<uint16_t> out,
-                                                         Clock::time_point deadline) override;
+    std::optional<ModbusFault> read_registers_into(const ModbusRequest& read,
+                                                   std::span<uint16_t> out,
+                                                   Clock::time_point deadline) override;
 
   private:
     RegistersOutcome exchange(const ModbusRequest& request, Clock::time_point deadline);
@@ -68,7 +69,7 @@ class RtuClient final : public ModbusClient {
     // reply may still come; empty after a clean exchange with that slave.
     std::vector<uint8_t> unsettled_frame_;
     Clock::time_point unsettled_at_{};
-    // While read_input_registers_into runs: where the reply's registers go, so
+    // While a read into a buffer runs: where the reply's registers go, so
     // that the exchange hands back an empty list instead of a new one.
     std::span<uint16_t> read_into_{};
 };

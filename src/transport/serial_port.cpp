@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,10 +107,21 @@ Status enable_low_latency_with(int fd, const SerialIoctls& ioctls) {
     return {};
 }
 
+bool is_pseudo_terminal_device(dev_t device) {
+    constexpr unsigned kFirstPtySlaveMajor = 136, kPtySlaveMajors = 8;
+    return major(device) - kFirstPtySlaveMajor < kPtySlaveMajors;
+}
+
 }  // namespace detail
 
 Status enable_low_latency(int fd) {
     return detail::enable_low_latency_with(fd, {&real_get_serial, &real_set_serial});
+}
+
+bool low_latency_refusal_expected(int fd) {
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+           detail::is_pseudo_terminal_device(st.st_rdev);
 }
 
 SerialPort::SerialPort(int fd, std::string name, uint32_t baud_rate)
@@ -300,7 +313,8 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port_name,
 
     if (options.low_latency) {
         if (Status low = enable_low_latency(fd); !low)
-            LOG_WARN(kTarget, "enable_low_latency failed: {}", low.error().message());
+            VELMO_LOG(low_latency_refusal_expected(fd) ? log::Level::Debug : log::Level::Warn,
+                      kTarget, "enable_low_latency failed: {}", low.error().message());
         else
             LOG_DEBUG(kTarget, "enable_low_latency success");
     }

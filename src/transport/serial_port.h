@@ -9,6 +9,7 @@
 #pragma once
 
 #include <linux/serial.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -113,6 +114,12 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(std::string_view port, uint
 // only when the flag is not already set). The error carries the OS error text.
 Status enable_low_latency(int fd);
 
+// Whether a refused enable_low_latency on `fd` is to be expected: a pseudo-terminal
+// (a simulated hand, a socat link) has no low-latency mode at all, so its refusal
+// is logged at debug. A real port that refuses leaves the replies to the driver's
+// latency timer, which costs milliseconds per exchange: that stays a warning.
+bool low_latency_refusal_expected(int fd);
+
 namespace detail {
 
 // The two driver requests enable_low_latency makes (TIOCGSERIAL, TIOCSSERIAL);
@@ -122,6 +129,10 @@ struct SerialIoctls {
     int (*set)(int fd, const serial_struct* settings);
 };
 Status enable_low_latency_with(int fd, const SerialIoctls& ioctls);
+
+// Whether a character device number is a pseudo-terminal's terminal side (the
+// Unix 98 pty slave majors, 136 to 143).
+bool is_pseudo_terminal_device(dev_t device);
 
 // termios2 access, kept in a unit of its own (the kernel's termbits header
 // cannot share a translation unit with <termios.h>). Both return 0 or errno.

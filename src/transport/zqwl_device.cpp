@@ -39,7 +39,9 @@ ZqwlStatus ZqwlDevice::open_port(const std::string& name, uint32_t baud_rate) {
     auto opened = open_serial_port(name, baud_rate, os_error, options);
     if (!opened.ok()) return io_error(opened.error());
     if (Status low = enable_low_latency((*opened)->fd()); !low.ok())
-        LOG_WARN(kZqwlTarget, "ZQWL enable_low_latency failed: {}", low.error().message());
+        VELMO_LOG(
+            low_latency_refusal_expected((*opened)->fd()) ? log::Level::Debug : log::Level::Warn,
+            kZqwlTarget, "ZQWL enable_low_latency failed: {}", low.error().message());
     else
         LOG_DEBUG(kZqwlTarget, "ZQWL enable_low_latency success");
     port_ = std::move(*opened);

@@ -40,9 +40,9 @@ class ProtobufStandIn final : public ByteServer {
     void on_line_rate(uint32_t bits_per_second) override { line_rate_ = bits_per_second; }
 
   private:
+    static constexpr uint8_t kHandInformation[] = {0x1A, 0x02, 0x08, 0x01};
     mutable std::mutex mu_;
-    std::vector<uint8_t> reply_ =
-        protobuf_frame(3, 10, std::vector<uint8_t>{0x1A, 0x02, 0x08, 0x01});
+    std::vector<uint8_t> reply_ = protobuf_frame(3, 10, kHandInformation);
     std::vector<std::vector<uint8_t>> frames_;
     std::atomic<uint32_t> answer_rate_{115200};
     uint32_t line_rate_ = 0;        // serving thread only

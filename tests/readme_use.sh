@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the README's "Use" program with the README's own commands, once against the build tree
+# and once against an install under a temporary prefix (cmake --install, pkg-config), and runs
+# each against a simulated hand on a pty.
+#   readme_use.sh SOURCE_DIR BUILD_DIR SIM_HAND
+set -euo pipefail
+source_dir=$1 build_dir=$2 sim_hand=$3
+readme="$source_dir/README.md"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The program: the first C block after the "## Use" heading.
+awk '/^## Use$/ { use = 1 } use && /^```c$/ { code = 1; next } code && /^```$/ { exit }
+     code { print }' "$readme" >"$work/use.c"
+# The two commands, as the README writes them.
+build_tree_command=$(grep -m1 '^gcc use.c -Iinclude' "$readme")
+installed_command=$(grep -m1 '^gcc use.c \$(pkg-config' "$readme")
+
+# A program built with a sanitized library must not stop over the runtime's place in the list
+# of loaded libraries.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+
+coproc SIM { "$sim_hand"; }
+trap 'kill "$SIM_PID" 2>/dev/null || true; rm -rf "$work"' EXIT
+read -r pty <&"${SIM[0]}"
+
+# The build tree as the README has it: include/ and build/ side by side.
+mkdir "$work/tree"
+ln -s "$source_dir/include" "$work/tree/include"
+ln -s "$build_dir" "$work/tree/build"
+cp "$work/use.c" "$work/tree/"
+(cd "$work/tree" && eval "$build_tree_command" && ./use "$pty")
+
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+for f in lib/libqz_velmo_sdk.so lib/libqz_velmo_sdk.so.2 include/qz_velmo_sdk.h \
+         lib/pkgconfig/qz_velmo_sdk.pc; do
+    [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+mkdir "$work/installed"
+cp "$work/use.c" "$work/installed/"
+(cd "$work/installed" && export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" &&
+    eval "$installed_command" && LD_LIBRARY_PATH="$work/prefix/lib" ./use "$pty")
