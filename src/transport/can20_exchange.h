@@ -40,7 +40,7 @@ struct Can20Request {
     // Frames the caller can tell are not its reply (another slave's traffic on a bus whose
     // reply identifier is not fixed): skipped, and the receive asked again until
     // `other_traffic_window` has passed since the send; then the empty frame.
-    std::function<bool(const CanFrame&)> other_traffic;
+    std::function<bool(const CanFrame&)> other_traffic{};
     std::chrono::milliseconds other_traffic_window{0};
 };
 
