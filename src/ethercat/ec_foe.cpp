@@ -86,14 +86,14 @@ Result<std::string> foe_file_name(std::string_view path) {
     return std::string(last);
 }
 
-Status check_foe_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxFoeNameLength)
-        return Error::format("FoE name can have a maximum length of {}, '{}' has {}",
-                             kMaxFoeNameLength, name, name.size());
+Status check_foe_name(std::string_view name, size_t max_length) {
+    if (name.empty() || name.size() > max_length)
+        return Error::format("FoE name can have a maximum length of {}, '{}' has {}", max_length,
+                             name, name.size());
     return {};
 }
 
-Status write_foe_firmware(ec::EcMasterPort& port, uint16_t position, uint8_t foe_type,
+Status write_foe_firmware(ec::EcSlaveRequests& port, uint16_t position, uint8_t foe_type,
                           std::string_view file_name, std::span<const uint8_t> data,
                           const FoeAccessCode& code) {
     LOG_INFO(kSdoTarget, "Slave[{}] DFU {}, file_name: {}, file_data len: {}", position,
@@ -103,7 +103,7 @@ Status write_foe_firmware(ec::EcMasterPort& port, uint16_t position, uint8_t foe
     LOG_INFO(kSdoTarget, "ec_set_foe_type done");
     VELMO_CHECK(sdo_write(port, position, kHandObject, kFoeCodeSubindex, code));
     LOG_INFO(kSdoTarget, "ready to write FOE file, may take a while...");
-    VELMO_CHECK(check_foe_name(file_name));
+    VELMO_CHECK(check_foe_name(file_name, port.max_foe_name_length()));
     VELMO_CHECK(port.foe_write(position, file_name, data));
     LOG_INFO(kSdoTarget, "FOE file write completed");
     return {};
@@ -116,12 +116,19 @@ Status ECMaster::start_dfu(uint16_t position, uint8_t foe_type, const std::strin
     VELMO_TRY(std::string name, foe_file_name(file_path));
     // Everything that can refuse the download is checked before the first SDO
     // write, so a refused download leaves the hand as it was.
-    VELMO_CHECK(check_foe_name(name));
+    const size_t max_name = device_requests ? device_requests->max_foe_name_length()
+                                            : master->lock().port().max_foe_name_length();
+    VELMO_CHECK(check_foe_name(name, max_name));
     LOG_INFO(kMasterTarget, "DFU file_data length: {}, file_name: {}", data.size(), name);
     VELMO_TRY(FoeAccessCode code, foe_access_code(foe_type));
+    auto download = [&](ec::EcSlaveRequests& requests) -> Status {
+        if (!requests.offers(ec::Operation::FoeWrite)) return requests.not_offered();
+        return write_foe_firmware(requests, position, foe_type, name, data, code);
+    };
+    // Over the character device the requests run on their own threads, the master lock free.
+    if (device_requests) return download(*device_requests);
     auto guard = master->lock();
-    if (!guard.port().offers(ec::Operation::FoeWrite)) return Error(std::string(ec::kNotSupported));
-    return write_foe_firmware(guard.port(), position, foe_type, name, data, code);
+    return download(guard.port());
 }
 
 }  // namespace velmo

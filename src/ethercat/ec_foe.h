@@ -15,7 +15,7 @@
 
 namespace velmo {
 
-inline constexpr size_t kMaxFoeNameLength = 32;
+using ec::kMaxFoeNameLength;
 // Larger files are refused before anything is read into memory.
 inline constexpr size_t kMaxFirmwareFileSize = size_t{64} << 20;
 
@@ -29,12 +29,12 @@ Result<std::vector<uint8_t>> read_firmware_file(const std::string& path);
 // The path's last component; none (".", "..", "/" or empty) is an error.
 Result<std::string> foe_file_name(std::string_view path);
 
-// 1 to 32 bytes, else "FoE name can have a maximum length of 32, '{}' has {}".
-Status check_foe_name(std::string_view name);
+// 1 to `max_length` bytes, else "FoE name can have a maximum length of {}, '{}' has {}".
+Status check_foe_name(std::string_view name, size_t max_length = kMaxFoeNameLength);
 
 // The target byte to 0x8000:21, the access code to 0x8000:22, then the file
 // over FoE. Called with the master lock held.
-Status write_foe_firmware(ec::EcMasterPort& port, uint16_t position, uint8_t foe_type,
+Status write_foe_firmware(ec::EcSlaveRequests& port, uint16_t position, uint8_t foe_type,
                           std::string_view file_name, std::span<const uint8_t> data,
                           const FoeAccessCode& code);
 

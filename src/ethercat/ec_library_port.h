@@ -5,9 +5,11 @@
 // ecrt_library).
 //
 // The library must report application-interface version 1.5 or 1.6. It offers
-// no AL state request (the PREOP request is skipped: the master's own state
+// no AL state request (a PREOP request here is skipped: the master's own state
 // machine brings the slaves up), no SDO dictionary or entry listing and no FoE
-// write; those fail with "not supported by this master back end".
+// write; those fail here with "not supported by this master back end", and an
+// ECMaster over this port makes them on the master's character device instead
+// (ec_device_port.h).
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,7 @@ Status ECMaster::start_loop(std::vector<uint16_t> positions, const ec::LoopTimin
 }
 
 Status ECMaster::stop_loop() {
+    end_requests_waiting_for_the_loop();
     std::lock_guard lk(loop_mu_);
     LOG_INFO(kMasterTarget, "Stopping EtherCAT loop...");
     loop_running->store(false);

@@ -3,8 +3,10 @@
 // IgH master's userspace library loaded at run time (ec_library_port), and the
 // simulated master the tests install through the factory below.
 //
-// Every method is called with the master lock held (ec_master.h); a port never
-// locks anything itself. A failed request is the system's error text
+// Every method of a master port is called with the master lock held
+// (ec_master.h); a port never locks anything itself. The slave requests of the
+// master's character device (ec_device_port.h) share the port's interface for
+// those requests but never take the master lock. A failed request is the system's error text
 // ("Input/output error (os error 5)").
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,24 +116,40 @@ using DomainId = uint32_t;
 // half prepared.
 enum class Operation : uint8_t { RequestState, SdoInformation, SdoEntryInformation, FoeWrite };
 
+// The longest FoE file name a back end sends unless it says otherwise.
+inline constexpr size_t kMaxFoeNameLength = 32;
+
 // The error of an operation the back end does not offer.
 inline constexpr std::string_view kNotSupported = "not supported by this master back end";
 
-class EcMasterPort {
+// The requests a master serves from its slaves' mailboxes: AL state, the
+// slave's record, the SDO dictionary, SDO transfers and FoE writes. The master
+// port serves them itself where its back end can; the IgH library cannot, and
+// its master's character device serves them instead (ec_device_port.h).
+class EcSlaveRequests {
   public:
-    virtual ~EcMasterPort() = default;
+    virtual ~EcSlaveRequests() = default;
 
-    // Which master interface the back end speaks, for log lines.
-    virtual std::string description() const = 0;
     virtual bool offers(Operation op) const = 0;
+    // The error of an operation not offered.
+    virtual Error not_offered() const { return Error(std::string(kNotSupported)); }
+    // The longest FoE file name the back end can send.
+    virtual size_t max_foe_name_length() const { return kMaxFoeNameLength; }
 
-    virtual Status reserve() = 0;
     // Asks for an AL state (2 = PREOP); the change is requested, not awaited.
     virtual Status request_state(uint16_t position, uint8_t state) = 0;
     virtual Result<SlaveInfo> slave_info(uint16_t position) = 0;
     virtual Result<SdoInfo> sdo_info(uint16_t position, uint16_t sdo_position) = 0;
     virtual Result<SdoEntryInfo> sdo_entry_info(uint16_t position, uint16_t index,
                                                 uint8_t subindex) = 0;
+    // The entry, or nothing when the master's dictionary leaves that subindex
+    // out (a gap the slave did not describe); other failures are errors. A back
+    // end that cannot tell a gap from a failure reports every failure.
+    virtual Result<std::optional<SdoEntryInfo>> listed_sdo_entry(uint16_t position, uint16_t index,
+                                                                 uint8_t subindex) {
+        VELMO_TRY(SdoEntryInfo info, sdo_entry_info(position, index, subindex));
+        return std::optional<SdoEntryInfo>(std::move(info));
+    }
     // Fills `buffer` from the start (no complete access); gives the bytes filled.
     virtual Result<size_t> sdo_upload(uint16_t position, uint16_t index, uint8_t subindex,
                                       std::span<uint8_t> buffer) = 0;
@@ -138,6 +157,14 @@ class EcMasterPort {
                                 std::span<const uint8_t> data) = 0;
     virtual Status foe_write(uint16_t position, std::string_view file_name,
                              std::span<const uint8_t> data) = 0;
+};
+
+class EcMasterPort : public EcSlaveRequests {
+  public:
+    // Which master interface the back end speaks, for log lines.
+    virtual std::string description() const = 0;
+
+    virtual Status reserve() = 0;
 
     virtual Result<PdoInfo> pdo_info(uint16_t position, uint8_t sync_index,
                                      uint16_t pdo_position) = 0;

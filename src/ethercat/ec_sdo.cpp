@@ -61,12 +61,12 @@ SdoDictionary& sdo_entry_map() {
     return *map;
 }
 
-Status get_sdo_entries(ec::EcMasterPort& port, uint16_t position) {
+Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position) {
     // A back end without dictionary listing would otherwise warn once per
     // position and install an empty dictionary.
     if (!port.offers(ec::Operation::SdoInformation) ||
         !port.offers(ec::Operation::SdoEntryInformation))
-        return Error(std::string(ec::kNotSupported));
+        return port.not_offered();
 
     VELMO_TRY(ec::SlaveInfo slave, port.slave_info(position));
     LOG_DEBUG(kSdoTarget, "get_sdo_entries, sdo_count: {}", slave.sdo_count);
@@ -81,10 +81,12 @@ Status get_sdo_entries(ec::EcMasterPort& port, uint16_t position) {
         if (!is_hand_object(sdo->index)) continue;
         for (unsigned sub = 0; sub <= sdo->max_subindex; ++sub) {
             auto subindex = static_cast<uint8_t>(sub);
-            VELMO_TRY(ec::SdoEntryInfo info, port.sdo_entry_info(position, sdo->index, subindex));
+            VELMO_TRY(std::optional<ec::SdoEntryInfo> info,
+                      port.listed_sdo_entry(position, sdo->index, subindex));
+            if (!info) continue;  // a subindex the slave left out of its range
             entries[{sdo->index, subindex}] =
-                SdoEntry{std::move(info.description), info.bit_length, info.data_type,
-                         info.read_access, info.write_access};
+                SdoEntry{std::move(info->description), info->bit_length, info->data_type,
+                         info->read_access, info->write_access};
         }
     }
     sdo_entry_map().replace(std::move(entries));
@@ -95,7 +97,7 @@ bool sdo_entry_name_matches(uint16_t index, uint8_t subindex, std::string_view n
     return sdo_entry_map().name_matches(index, subindex, name);
 }
 
-Result<std::vector<uint8_t>> sdo_read(ec::EcMasterPort& port, uint16_t position, uint16_t index,
+Result<std::vector<uint8_t>> sdo_read(ec::EcSlaveRequests& port, uint16_t position, uint16_t index,
                                       uint8_t subindex) {
     VELMO_TRY(SdoEntry entry, sdo_entry_map().find(index, subindex));
     std::vector<uint8_t> buffer((static_cast<size_t>(entry.bit_length) + 7) / 8, 0);
@@ -105,7 +107,7 @@ Result<std::vector<uint8_t>> sdo_read(ec::EcMasterPort& port, uint16_t position,
     return buffer;
 }
 
-Status sdo_write(ec::EcMasterPort& port, uint16_t position, uint16_t index, uint8_t subindex,
+Status sdo_write(ec::EcSlaveRequests& port, uint16_t position, uint16_t index, uint8_t subindex,
                  std::span<const uint8_t> data) {
     VELMO_CHECK(sdo_entry_map().find(index, subindex));
     return port.sdo_download(position, index, subindex, data);

@@ -57,15 +57,15 @@ SdoDictionary& sdo_entry_map();
 // Scans the slave's dictionary into SDO_ENTRY_MAP (objects 0x8000 and 0x8010 only).
 // An SDO-information error at one position is logged and skipped; an
 // entry-information error ends the scan and leaves the dictionary as it was.
-Status get_sdo_entries(ec::EcMasterPort& port, uint16_t position);
+Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position);
 
 bool sdo_entry_name_matches(uint16_t index, uint8_t subindex, std::string_view name);
 
 // The whole buffer of (bit length + 7) / 8 bytes; bytes the slave left stay 0.
-Result<std::vector<uint8_t>> sdo_read(ec::EcMasterPort& port, uint16_t position, uint16_t index,
+Result<std::vector<uint8_t>> sdo_read(ec::EcSlaveRequests& port, uint16_t position, uint16_t index,
                                       uint8_t subindex);
 // Exactly `data`, whatever the entry's bit length.
-Status sdo_write(ec::EcMasterPort& port, uint16_t position, uint16_t index, uint8_t subindex,
+Status sdo_write(ec::EcSlaveRequests& port, uint16_t position, uint16_t index, uint8_t subindex,
                  std::span<const uint8_t> data);
 
 }  // namespace velmo

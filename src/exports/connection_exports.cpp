@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "device/enums.h"
+#include "ethercat/ec_master.h"
 #include "exports/c_strings.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
@@ -130,6 +131,9 @@ VELMO_EXPORT void protobuf_close(DeviceHandler* handle) {
 VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
+        // An EtherCAT slave request waiting for the master ends now, not at its bound
+        // (whatever protocol the caller names: the context knows its own).
+        end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
         switch (static_cast<ProtocolType>(protocol)) {
             case ProtocolType::Can:
             case ProtocolType::CanFd:

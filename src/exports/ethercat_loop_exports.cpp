@@ -51,6 +51,9 @@ VELMO_EXPORT void ethercat_start_loop(DeviceHandler* handle, const uint16_t* sla
 VELMO_EXPORT void ethercat_stop_loop(DeviceHandler* handle) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
+        // A slave request of this handle waiting for the master holds the turn the
+        // stop queues for: it ends now instead of at its timeout.
+        end_ethercat_requests_waiting_for_the_loop(handle->inner->ctx);
         (void)cexp::run_blocking(handle, [](DeviceContext& ctx) -> Status {
             VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
             return master->stop_loop();

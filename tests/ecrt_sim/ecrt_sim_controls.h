@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "ecrt_sim_path.h"
+
 struct EcrtSimControls {
     explicit EcrtSimControls(const char* path = VELMO_ECRT_SIM_LIBRARY) {
         handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -16,6 +18,7 @@ struct EcrtSimControls {
         total = reinterpret_cast<unsigned (*)()>(::dlsym(handle, "ecrt_sim_request_total"));
         last_application_time =
             reinterpret_cast<uint64_t (*)()>(::dlsym(handle, "ecrt_sim_last_application_time"));
+        master0 = reinterpret_cast<void* (*)()>(::dlsym(handle, "ecrt_sim_master0"));
     }
     void* handle;
     // The interface version the library reports from now on.
@@ -25,4 +28,6 @@ struct EcrtSimControls {
     unsigned (*total)();
     // The master's application time last set (ns since 2000-01-01), 0 before any.
     uint64_t (*last_application_time)();
+    // The simulated master (an EcSimMaster) behind index 0.
+    void* (*master0)();
 };

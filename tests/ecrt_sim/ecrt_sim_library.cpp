@@ -90,6 +90,11 @@ unsigned ecrt_sim_count(const char* request) {
     return n;
 }
 
+// The simulated master behind index 0, for a test that puts its character device beside it.
+void* ecrt_sim_master0(void) {
+    return &lib().master0;
+}
+
 unsigned ecrt_sim_request_total(void) {
     return static_cast<unsigned>(lib().master0.requests().size());
 }

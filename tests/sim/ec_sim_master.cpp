@@ -200,6 +200,7 @@ void EcSimMaster::release() {
 
 void EcSimMaster::end_activation_locked() {
     active_ = false;
+    service_cv_.notify_all();
     configs_.clear();
     domain_sizes_.clear();
     domain_offsets_.clear();
@@ -449,7 +450,40 @@ int EcSimMaster::send() {
         else
             std::this_thread::sleep_for(duration);
     }
-    return exchange(EcRequest::Send, false);
+    int rc = exchange(EcRequest::Send, false);
+    std::lock_guard lk(mu_);
+    ++sends_;
+    service_cv_.notify_all();
+    return rc;
+}
+
+void EcSimMaster::set_cycles_per_device_request(unsigned cycles) {
+    std::lock_guard lk(mu_);
+    cycles_per_device_request_ = cycles;
+}
+
+void EcSimMaster::hold_device_requests(bool hold) {
+    std::lock_guard lk(mu_);
+    hold_device_requests_ = hold;
+    service_cv_.notify_all();
+}
+
+uint64_t EcSimMaster::sends() const {
+    std::lock_guard lk(mu_);
+    return sends_;
+}
+
+int EcSimMaster::device_requests_waiting() const {
+    std::lock_guard lk(mu_);
+    return device_requests_waiting_;
+}
+
+void EcSimMaster::await_service() {
+    std::unique_lock lk(mu_);
+    const uint64_t until = sends_ + cycles_per_device_request_;
+    ++device_requests_waiting_;
+    service_cv_.wait(lk, [&] { return !active_ || (!hold_device_requests_ && sends_ >= until); });
+    --device_requests_waiting_;
 }
 
 int EcSimMaster::receive() {

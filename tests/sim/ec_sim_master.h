@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -165,6 +166,12 @@ class EcSimMaster {
     void set_interface_version(unsigned version);
     unsigned interface_version() const;
 
+    // Requests through the character device wait like a real master's after
+    // activation: served only inside the application's cycles (this many
+    // send()s after they were made), or, held, not at all until deactivation.
+    void set_cycles_per_device_request(unsigned cycles);
+    void hold_device_requests(bool hold);
+
     // --- Observation ---
     std::vector<EcRequestRecord> requests() const;
     std::vector<EcRequestRecord> requests(EcRequest kind) const;
@@ -174,6 +181,13 @@ class EcSimMaster {
     int max_overlap() const { return max_in_flight_.load(); }
     bool reserved() const;
     bool active() const;
+    uint64_t sends() const;
+    // Device requests waiting for cycles now.
+    int device_requests_waiting() const;
+
+    // A device request's wait: nothing before activation or after deactivation
+    // (the master's own thread serves it), the cycles described above while active.
+    void await_service();
 
     // --- The master's operations ---
     // The device is closed: the reservation and any activation end.
@@ -267,6 +281,11 @@ class EcSimMaster {
     std::vector<uint8_t> image_;
     std::vector<size_t> domain_offsets_;  // in the image, after activation
     uint32_t clock_ = 0;
+    uint64_t sends_ = 0;
+    unsigned cycles_per_device_request_ = 2;
+    bool hold_device_requests_ = false;
+    int device_requests_waiting_ = 0;
+    std::condition_variable service_cv_;
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 };

@@ -18,8 +18,9 @@ Result<T> value(int rc, T v) {
 
 class SimPort final : public ec::EcMasterPort {
   public:
-    SimPort(std::shared_ptr<EcSimMaster> m, std::shared_ptr<std::atomic<int>> open_ports)
-        : m_(std::move(m)), open_ports_(std::move(open_ports)) {
+    SimPort(std::shared_ptr<EcSimMaster> m, std::shared_ptr<std::atomic<int>> open_ports,
+            bool slave_requests)
+        : m_(std::move(m)), open_ports_(std::move(open_ports)), slave_requests_(slave_requests) {
         ++*open_ports_;
     }
     ~SimPort() override {
@@ -28,7 +29,7 @@ class SimPort final : public ec::EcMasterPort {
     }
 
     std::string description() const override { return "simulated master"; }
-    bool offers(ec::Operation) const override { return true; }
+    bool offers(ec::Operation) const override { return slave_requests_; }
 
     Status reserve() override { return status(m_->reserve()); }
     Status request_state(uint16_t position, uint8_t state) override {
@@ -141,18 +142,46 @@ class SimPort final : public ec::EcMasterPort {
   private:
     std::shared_ptr<EcSimMaster> m_;
     std::shared_ptr<std::atomic<int>> open_ports_;
+    bool slave_requests_;
 };
 
 }  // namespace
 
 std::unique_ptr<ec::EcMasterPort> make_sim_port(std::shared_ptr<EcSimMaster> master,
-                                                std::shared_ptr<std::atomic<int>> open_ports) {
-    return std::make_unique<SimPort>(std::move(master), std::move(open_ports));
+                                                std::shared_ptr<std::atomic<int>> open_ports,
+                                                bool slave_requests) {
+    return std::make_unique<SimPort>(std::move(master), std::move(open_ports), slave_requests);
 }
 
 SimMasterFactory::SimMasterFactory(const HandProfile& profile) {
     add_master(0).add_slave(hand_slave(profile));
     ec::set_port_factory([this](uint8_t index) -> Result<std::unique_ptr<ec::EcMasterPort>> {
+        std::shared_ptr<EcSimMaster> m;
+        bool through_device = false;
+        {
+            std::lock_guard lk(mu_);
+            auto it = masters_.find(index);
+            if (it != masters_.end()) m = it->second;
+            through_device = through_device_;
+        }
+        if (!m)
+            return Error::format("Failed to open EtherCAT master {}: {}", index,
+                                 ec::os_error(ENOENT).message());
+        return make_sim_port(std::move(m), open_ports_, !through_device);
+    });
+}
+
+SimMasterFactory::~SimMasterFactory() {
+    ec::set_port_factory(nullptr);
+    ec::set_device_opener(nullptr);
+}
+
+void SimMasterFactory::serve_slave_requests_through_device(EcSimDeviceOptions options) {
+    {
+        std::lock_guard lk(mu_);
+        through_device_ = true;
+    }
+    ec::set_device_opener([this, options](uint8_t index) -> Result<std::unique_ptr<ec::EcDevice>> {
         std::shared_ptr<EcSimMaster> m;
         {
             std::lock_guard lk(mu_);
@@ -160,14 +189,10 @@ SimMasterFactory::SimMasterFactory(const HandProfile& profile) {
             if (it != masters_.end()) m = it->second;
         }
         if (!m)
-            return Error::format("Failed to open EtherCAT master {}: {}", index,
+            return Error::format("Failed to open {}: {}", ec::device_path(index),
                                  ec::os_error(ENOENT).message());
-        return make_sim_port(std::move(m), open_ports_);
+        return make_sim_device(std::move(m), options);
     });
-}
-
-SimMasterFactory::~SimMasterFactory() {
-    ec::set_port_factory(nullptr);
 }
 
 EcSimMaster& SimMasterFactory::master(uint8_t index) {

@@ -1,0 +1,129 @@
+// Slave requests on the master's character device, made on a thread of their
+// own with a bounded wait. After activation the master serves them only inside
+// the application's cyclic send, so a caller must never wait for one while
+// holding anything the process-data loop needs, nor without a bound: the
+// loop keeps cycling while the request's thread is inside the master.
+//
+// A request given up on (timeout, a stop of the loop, the handle's close)
+// keeps its thread inside the master until the master answers; the thread
+// holds the device open until then, and the next request of the same master
+// waits (within its own bound) for it to return. The records, buffers and
+// file data a request hands the master belong to its thread, never to a
+// caller who may have left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ethercat/ec_master_port.h"
+#include "runtime/result.h"
+
+namespace velmo::ec {
+
+// One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
+// a segmented transfer several, and the slave's queue may hold others first.
+inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
+// A FoE write: the base, plus the time per MiB of the file.
+inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
+inline constexpr std::chrono::milliseconds kFoeWriteTimePerMiB{30'000};
+// The master reads a slave's dictionary no earlier than about 3 s after the
+// slave reached PREOP, at up to 1 s per exchange: how long an SDO count of 0 is
+// taken as "not yet", and how often it is asked again meanwhile.
+inline constexpr std::chrono::milliseconds kDictionaryWait{20'000};
+inline constexpr std::chrono::milliseconds kDictionaryPoll{250};
+
+// Every bounded wait of a slave request, in one place so tests can shorten them.
+struct RequestTimings {
+    std::chrono::milliseconds request = kSlaveRequestTimeout;
+    std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
+    std::chrono::milliseconds foe_per_mib = kFoeWriteTimePerMiB;
+    std::chrono::milliseconds dictionary_wait = kDictionaryWait;
+    std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
+};
+
+RequestTimings request_timings();
+// nullopt: the fixed values again.
+void set_request_timings_for_tests(std::optional<RequestTimings> timings);
+
+// The FoE write's bound for a file of `size` bytes.
+std::chrono::milliseconds foe_write_timeout(size_t size);
+
+class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
+  public:
+    static std::shared_ptr<RequestRunner> create();
+
+    // Runs `job` on a thread of its own and gives its result; fails when the
+    // previous job is still running at the deadline, when the job has not
+    // ended by then, or when end_waits() comes first. `what` names the request.
+    template <typename T>
+    Result<T> run(std::string_view what, std::chrono::milliseconds timeout,
+                  std::function<Result<T>()> job) {
+        auto slot = std::make_shared<std::optional<Result<T>>>();
+        VELMO_CHECK(run_job(what, timeout, [job = std::move(job), slot] { slot->emplace(job()); }));
+        if (!slot->has_value()) return Error::format("EtherCAT {} failed", what);
+        return std::move(**slot);
+    }
+
+    // Waits `duration` between two requests; the end_waits() error when it comes first.
+    Status pause(std::string_view what, std::chrono::milliseconds duration);
+
+    // Ends every wait now in progress with "EtherCAT <what> ended: <reason>".
+    // Later requests are made as usual.
+    void end_waits(std::string reason);
+
+    // Whether a job's thread is inside the master now.
+    bool busy() const;
+
+  private:
+    RequestRunner() = default;
+    Status run_job(std::string_view what, std::chrono::milliseconds timeout,
+                   std::function<void()> job);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+    uint64_t ends_ = 0;  // end_waits() calls so far
+    std::string end_reason_;
+};
+
+// Slave requests of `device` made through `runner`, each with its bound; what
+// the caller passes in is copied to the request's thread, what comes back is
+// copied out only when the request completed.
+class ThreadedRequests final : public EcSlaveRequests {
+  public:
+    ThreadedRequests(std::shared_ptr<EcSlaveRequests> device, std::shared_ptr<RequestRunner> runner)
+        : device_(std::move(device)), runner_(std::move(runner)) {}
+
+    RequestRunner& runner() const { return *runner_; }
+
+    bool offers(Operation op) const override { return device_->offers(op); }
+    Error not_offered() const override { return device_->not_offered(); }
+    size_t max_foe_name_length() const override { return device_->max_foe_name_length(); }
+
+    Status request_state(uint16_t position, uint8_t state) override;
+    Result<SlaveInfo> slave_info(uint16_t position) override;
+    Result<SdoInfo> sdo_info(uint16_t position, uint16_t sdo_position) override;
+    Result<SdoEntryInfo> sdo_entry_info(uint16_t position, uint16_t index,
+                                        uint8_t subindex) override;
+    Result<std::optional<SdoEntryInfo>> listed_sdo_entry(uint16_t position, uint16_t index,
+                                                         uint8_t subindex) override;
+    Result<size_t> sdo_upload(uint16_t position, uint16_t index, uint8_t subindex,
+                              std::span<uint8_t> buffer) override;
+    Status sdo_download(uint16_t position, uint16_t index, uint8_t subindex,
+                        std::span<const uint8_t> data) override;
+    Status foe_write(uint16_t position, std::string_view file_name,
+                     std::span<const uint8_t> data) override;
+
+  private:
+    std::shared_ptr<EcSlaveRequests> device_;
+    std::shared_ptr<RequestRunner> runner_;
+};
+
+}  // namespace velmo::ec

@@ -1,0 +1,181 @@
+// The SDO set-up, the SDO-backed settings and device information, and the
+// firmware download, over the master's character device: the simulated
+// master's library side lacks the slave requests (as the IgH library does),
+// and its device serves them from the same bus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "device/device_context.h"
+#include "device/device_handle.h"
+#include "device/enums.h"
+#include "ethercat/ec_foe.h"
+#include "ethercat/ec_master.h"
+#include "ethercat/ec_sdo.h"
+#include "support/log_capture.h"
+#include "qz_velmo_sdk.h"
+#include "sim/ec_sim_port.h"
+#include "transport/host_callbacks.h"
+
+namespace velmo {
+namespace {
+
+using sim::EcRequest;
+using Level = log::Level;
+namespace fs = std::filesystem;
+
+std::string error_of(const Status& s) {
+    return s.ok() ? "ok" : s.error().message();
+}
+template <typename T>
+std::string error_of(const Result<T>& r) {
+    return r.ok() ? "ok" : r.error().message();
+}
+
+ec::RequestTimings quick_timings() {
+    ec::RequestTimings t;
+    t.dictionary_poll = std::chrono::milliseconds(5);
+    return t;
+}
+
+class EthercatOverDevice : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The codes the other download tests of this program use (read once per process).
+        ::setenv(kFoeControlCodeVariable, "0102030405060708", 1);
+        ::setenv(kFoeWristCodeVariable, "A1a2A3a4A5a6A7a8", 1);
+        reset_process_state();
+        ec::set_request_timings_for_tests(quick_timings());
+        dir_ = fs::temp_directory_path() / fmt::format("velmo_ec_device_{}", ::getpid());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        reset_process_state();
+        ec::set_request_timings_for_tests(std::nullopt);
+        fs::remove_all(dir_);
+    }
+    static void reset_process_state() {
+        sdo_entry_map().reset();
+        set_sdo_upload_callback(nullptr);
+        set_sdo_download_callback(nullptr);
+    }
+
+    DeviceContext open_context(sim::EcSimDeviceOptions options = {}) {
+        sim_.serve_slave_requests_through_device(options);
+        auto ctx = DeviceContext::create(static_cast<uint8_t>(ProtocolType::EtherCAT), 0);
+        EXPECT_TRUE(ctx.ok());
+        return std::move(*ctx);
+    }
+    std::string file(const std::string& name, size_t size = 300) {
+        fs::path p = dir_ / name;
+        std::ofstream out(p, std::ios::binary);
+        for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i));
+        return p.string();
+    }
+
+    sim::SimMasterFactory sim_;
+    sim::EcSimMaster& bus_ = sim_.master(0);
+    fs::path dir_;
+};
+
+TEST_F(EthercatOverDevice, AHostsExportsAllReachTheHand) {
+    sim_.serve_slave_requests_through_device();
+    DeviceHandler* h = init_device_handler(4, 0);
+    ASSERT_NE(h, nullptr);
+    ethercat_reserve_master(h);
+    ethercat_setup_sdo(h, 0);
+    EXPECT_EQ(h->inner->ctx.slave(0).value()->touch_vendor, 1);
+    ASSERT_EQ(bus_.count(EcRequest::RequestState), 1u);
+    EXPECT_EQ(bus_.requests(EcRequest::RequestState)[0].index, 2);  // PREOP
+
+    // A setting both ways, and the device information.
+    set_led_enabled(h, 0, false);
+    EXPECT_FALSE(get_led_enabled(h, 0));
+    set_led_enabled(h, 0, true);
+    EXPECT_TRUE(get_led_enabled(h, 0));
+    EXPECT_EQ(bus_.with_slave(0, [](sim::EcSimSlave& s) { return s.entry(0x8000, 2)->value; }),
+              std::vector<uint8_t>{1});
+    CDeviceInfo* info = velmo_get_device_info(h, 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->serial_number, "QZVDL2405001101");
+    free_device_info(info);
+
+    std::string path = file("hand_fw.bin", 4000);
+    ethercat_start_dfu(h, 0, 1, path.c_str());
+    auto files = bus_.with_slave(0, [](sim::EcSimSlave& s) { return s.foe_files; });
+    ASSERT_EQ(files.count("hand_fw.bin"), 1u);
+    EXPECT_EQ(files.at("hand_fw.bin").size(), 4000u);
+    close_device_handler(h, 4);
+}
+
+TEST_F(EthercatOverDevice, AFoeNameNeedsRoomForItsNulBeforeTheHandIsTouched) {
+    DeviceContext ctx = open_context();
+    ASSERT_TRUE(ctx.setup_ethercat_sdo(0).ok());
+    ECMaster* master = ethercat_master_of(ctx).value();
+    const std::string name31 = std::string(27, 'n') + ".bin";
+    ASSERT_TRUE(master->start_dfu(0, 0, file(name31)).ok());
+    EXPECT_EQ(bus_.requests(EcRequest::FoeWrite).at(0).text, name31);
+
+    bus_.clear_requests();
+    const std::string name32 = "x" + name31;
+    EXPECT_EQ(error_of(master->start_dfu(0, 0, file(name32))),
+              fmt::format("FoE name can have a maximum length of 31, '{}' has 32", name32));
+    EXPECT_TRUE(bus_.requests().empty());
+}
+
+TEST_F(EthercatOverDevice, AFailedFoeWriteSaysWhatTheMasterReported) {
+    DeviceContext ctx = open_context();
+    ASSERT_TRUE(ctx.setup_ethercat_sdo(0).ok());
+    bus_.fail(EcRequest::FoeWrite, EIO);
+    EXPECT_EQ(error_of(ethercat_master_of(ctx).value()->start_dfu(0, 0, file("fw.bin"))),
+              "EtherCAT SLAVE_FOE_WRITE request for \"fw.bin\" to slave 0 failed: Input/output "
+              "error (os error 5), FoE result 12 (acknowledge error)");
+}
+
+TEST_F(EthercatOverDevice, TheSetUpWaitsForTheMasterToReadTheDictionary) {
+    struct Case {
+        const char* what;
+        unsigned dictionary_after;  // SLAVE requests answered with an SDO count of 0
+        std::string want;
+    } cases[] = {
+        {"read after a few polls", 4, "ok"},
+        {"never read", 1'000'000,
+         "EtherCAT slave 0 lists no SDO dictionary 200 ms after the set-up began (the master "
+         "reads it some seconds after the slave reaches PREOP, and only from a slave with SDO "
+         "information)"},
+    };
+    ec::RequestTimings t = quick_timings();
+    t.dictionary_wait = std::chrono::milliseconds(200);
+    ec::set_request_timings_for_tests(t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_process_state();
+        bus_.clear_requests();
+        DeviceContext ctx = open_context({.dictionary_after = c.dictionary_after});
+        testing::LogCapture logs;
+        EXPECT_EQ(error_of(ctx.setup_ethercat_sdo(0)), c.want);
+        EXPECT_TRUE(logs.contains(Level::Info,
+                                  "Waiting for the master to read the SDO dictionary of slave 0"));
+        EXPECT_EQ(sdo_entry_map().initialized(), c.want == "ok");
+    }
+}
+
+TEST_F(EthercatOverDevice, AnotherInterfaceVersionLeavesOnlyTheSlaveRequestsOff) {
+    testing::LogCapture logs;
+    DeviceContext ctx = open_context({.magic = 36});
+    EXPECT_EQ(logs.messages(Level::Warn),
+              std::vector<std::string>{"EtherCAT master 0: no SDO dictionary, SDO access, AL "
+                                       "state request or FoE: unsupported EtherCAT master "
+                                       "interface version 36"});
+    EXPECT_EQ(error_of(ctx.setup_ethercat_sdo(0)),
+              "unsupported EtherCAT master interface version 36");
+    EXPECT_EQ(error_of(ethercat_master_of(ctx).value()->start_dfu(0, 0, file("fw.bin"))),
+              "unsupported EtherCAT master interface version 36");
+    EXPECT_TRUE(bus_.requests().empty());
+    EXPECT_EQ(error_of(sdo_upload(0, 0x8000, 1)), "No SDO upload callback set");
+}
+
+}  // namespace
+}  // namespace velmo
