@@ -114,12 +114,12 @@ TEST_F(EthercatOverDevice, AFoeNameNeedsRoomForItsNulBeforeTheHandIsTouched) {
     DeviceContext ctx = open_context();
     ASSERT_TRUE(ctx.setup_ethercat_sdo(0).ok());
     ECMaster* master = ethercat_master_of(ctx).value();
-    const std::string name31 = std::string(27, 'n') + ".bin";
+    const std::string name31 = fmt::format("{}.bin", std::string(27, 'n'));
     ASSERT_TRUE(master->start_dfu(0, 0, file(name31)).ok());
     EXPECT_EQ(bus_.requests(EcRequest::FoeWrite).at(0).text, name31);
 
     bus_.clear_requests();
-    const std::string name32 = "x" + name31;
+    const std::string name32 = fmt::format("x{}", name31);
     EXPECT_EQ(error_of(master->start_dfu(0, 0, file(name32))),
               fmt::format("FoE name can have a maximum length of 31, '{}' has 32", name32));
     EXPECT_TRUE(bus_.requests().empty());
