@@ -1,5 +1,6 @@
 #include "ethercat/ec_settings.h"
 
+#include <charconv>
 #include <string>
 
 #include "runtime/fmt_helpers.h"
@@ -11,14 +12,6 @@ namespace {
 
 constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 
-int digit_value(char c, unsigned base) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
-}
-
 std::string number_text(uint64_t value, bool hex) {
     return hex ? fmt::format("0x{:08X}", value) : fmt::format("{}", value);
 }
@@ -26,18 +19,16 @@ std::string number_text(uint64_t value, bool hex) {
 }  // namespace
 
 std::optional<uint64_t> parse_whole_number(std::string_view text) {
-    unsigned base = 10;
+    int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty()) return std::nullopt;
+    // from_chars takes no sign, blank or prefix, and refuses a value past 64 bits.
     uint64_t value = 0;
-    for (char c : text) {
-        const int d = digit_value(c, base);
-        if (d < 0 || value > (UINT64_MAX - static_cast<unsigned>(d)) / base) return std::nullopt;
-        value = value * base + static_cast<unsigned>(d);
-    }
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 

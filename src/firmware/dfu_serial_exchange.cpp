@@ -2,6 +2,7 @@
 
 #include "device/enums.h"
 #include "firmware/dfu_exchange_rules.h"
+#include "firmware/dfu_write_bound.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 
@@ -89,8 +90,7 @@ void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
             break;
     }
     if (!step.command.empty() && !writer_->write_spawn(std::move(step.command))) {
-        LOG_ERROR(kTarget, "[{}] Too many commands waiting to be written, upgrade aborted",
-                  slave_id_);
+        LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, kDfuWritesRefused);
         session_->set_state(DfuState::Aborted);
         return;
     }
@@ -99,10 +99,7 @@ void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
 }
 
 void DfuSerialExchange::abort_active(const std::string& why) {
-    std::lock_guard lk(session_->mu);
-    if (!dfu_state_is_active(session_->state())) return;
-    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, why);
-    session_->set_state(DfuState::Aborted);
+    abort_if_active(*session_, slave_id_, why);
 }
 
 void DfuSerialExchange::on_idle() {

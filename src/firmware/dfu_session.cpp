@@ -26,6 +26,13 @@ bool dfu_session_active(DfuSession& session) {
     return dfu_state_is_active(session.state());
 }
 
+void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why) {
+    std::lock_guard lk(session.mu);
+    if (!dfu_state_is_active(session.state())) return;
+    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id, why);
+    session.set_state(DfuState::Aborted);
+}
+
 void DfuSession::set_state(DfuState s) {
     if (s == state_) return;
     if (state_ == DfuState::Completed || state_ == DfuState::Aborted) return;

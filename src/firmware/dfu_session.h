@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "device/enums.h"
 #include "firmware/cancel_token.h"
@@ -95,6 +96,10 @@ class DfuSession {
 
 // Takes the session lock: false once the upgrade has ended (stopped, or finished elsewhere).
 bool dfu_session_active(DfuSession& session);
+
+// Takes the session lock: an upgrade still active ends Aborted, with the error line
+// "[{slave}] {why}, upgrade aborted"; one that has ended is left as it is.
+void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why);
 
 // Aborts a session left active when released armed; the flow disarms it on success.
 class DfuSessionGuard {

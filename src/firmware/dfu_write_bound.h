@@ -18,6 +18,8 @@ namespace velmo {
 
 // In normal operation one write is outstanding (one command per response).
 inline constexpr size_t kMaxDfuWritesInFlight = 16;
+// Why an upgrade ends when a write is refused.
+inline constexpr const char* kDfuWritesRefused = "Too many commands waiting to be written";
 
 class DfuWriteBound {
   public:

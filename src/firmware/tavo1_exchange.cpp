@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "firmware/dfu_write_bound.h"
 #include "firmware/tavo1_timings.h"
 #include "protobuf/json_form.h"
 #include "protobuf/msg_builder.h"
@@ -194,15 +195,8 @@ void Tavo1Exchange::abort_with(const std::string& why) {
     session_->set_state(DfuState::Aborted);
 }
 
-void Tavo1Exchange::abort_active(const std::string& why) {
-    std::lock_guard lk(session_->mu);
-    if (!dfu_state_is_active(session_->state())) return;
-    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, why);
-    session_->set_state(DfuState::Aborted);
-}
-
 void Tavo1Exchange::send(std::vector<uint8_t> frame) {
-    if (!send_(std::move(frame))) abort_active("Too many commands waiting to be written");
+    if (!send_(std::move(frame))) abort_if_active(*session_, slave_id_, kDfuWritesRefused);
 }
 
 void Tavo1Exchange::send_chunk(uint32_t offset, bool first) {
@@ -274,14 +268,6 @@ DfuSelected dfu_select_poll(proto::ParserStream& stream, const rt::CancellationT
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The stream ended, lagged or went quiet while the upgrade was still active.
-void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why) {
-    std::lock_guard lk(session.mu);
-    if (!dfu_state_is_active(session.state())) return;
-    LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id, why);
-    session.set_state(DfuState::Aborted);
-}
 
 // When the idle limit runs out: `idle` after the later of the first trigger and the last
 // progress. Before the first trigger it has not started; the wait then only looks again

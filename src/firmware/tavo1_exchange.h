@@ -54,7 +54,6 @@ class Tavo1Exchange {
     // Hands a frame to the writer; a refusal ends the upgrade.
     void send(std::vector<uint8_t> frame);
     void abort_with(const std::string& why);
-    void abort_active(const std::string& why);
 
     const uint8_t slave_id_;
     const std::shared_ptr<DfuSession> session_;

@@ -10,7 +10,7 @@ Result<ProtobufFrame> parse_protobuf_frame(std::span<const uint8_t> bytes) {
     if (!at) return Error("Protobuf header not found");
     std::span<const uint8_t> rest = bytes.subspan(*at);
     if (rest.size() < kFramePrefixLength) return Error("Buffer too small for header");
-    const size_t n = size_t{rest[6]} << 8 | rest[7];
+    const size_t n = stated_payload_length(rest);
     const size_t total = frame_length(n);
     if (rest.size() < total)
         return Error::format("Incomplete message: need {} bytes, have {}", total, rest.size());

@@ -147,7 +147,7 @@ void MsgParser::parse() {
 bool MsgParser::handle_frame(std::span<const uint8_t> frame) {
     LOG_TRACE(kTarget, "CRC verification passed, buffer: {}", fmtx::hex_list_lower2(frame));
     const uint8_t destination = frame[4], source = frame[5];
-    const size_t n = size_t{frame[6]} << 8 | frame[7];
+    const size_t n = stated_payload_length(frame);
     std::span<const uint8_t> payload = frame.subspan(kFramePrefixLength, n);
     LOG_DEBUG(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}",
               source, destination, fmtx::dec_list(payload), n);
