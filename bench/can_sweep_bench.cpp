@@ -11,8 +11,8 @@
 #include "device/enums.h"
 #include "discovery/can_id_sweeps.h"
 #include "sim/sim_socketcan.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/socketcan/socketcan_backend.h"
-#include "transport/can/can_adapters.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "discovery/can_scan.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/socketcan/socketcan_backend.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
-#include "transport/can/can_adapters.h"
 
 namespace velmo::discovery {
 

@@ -8,7 +8,7 @@
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
-#include "transport/can/can_adapters.h"
+#include "transport/can/adapters/can_adapters.h"
 
 using namespace velmo;
 

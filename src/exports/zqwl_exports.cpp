@@ -8,8 +8,8 @@
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
-#include "transport/can/can_adapters.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "firmware/dfu_session.h"
 
 #include "runtime/log.h"
-#include "transport/can/can_adapters.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/dfu_active.h"
 
 namespace velmo {

@@ -20,11 +20,11 @@
 #include "sim/sim_usb_adapter.h"
 #include "sim/sim_zqwl.h"
 #include "support/log_capture.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/socketcan/socketcan_device.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_device.h"
-#include "transport/can/can_adapters.h"
 #include "transport/can/can_registry.h"
 
 namespace velmo::discovery {

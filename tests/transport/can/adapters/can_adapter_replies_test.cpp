@@ -16,12 +16,12 @@
 #include "sim/sim_zqwl.h"
 #include "touch/can_touch_frames.h"
 #include "touch/touch_layouts.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/socketcan/socketcan_backend.h"
 #include "transport/can/adapters/socketcan/socketcan_device.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_device.h"
-#include "transport/can/can_adapters.h"
 #include "transport/can/canfd_context.h"
 
 namespace velmo {

@@ -5,8 +5,8 @@
 
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/usb/morvane_usb_device.h"
-#include "transport/can/can_adapters.h"
 #include "transport/can/can_receive_profiles.h"
 
 namespace velmo {

@@ -13,9 +13,9 @@
 #include "qz_velmo_sdk.h"
 #include "sim/sim_usb_adapter.h"
 #include "support/log_capture.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
 #include "transport/can/adapters/usb/morvane_usb_device.h"
-#include "transport/can/can_adapters.h"
 #include "transport/can/can_receive_engine.h"
 #include "transport/can/can_registry.h"
 

@@ -22,9 +22,9 @@
 #include "sim/sim_socketcan.h"
 #include "sim/sim_zqwl.h"
 #include "support/log_capture.h"
+#include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/zqwl/zqwl_backend.h"
 #include "transport/can/adapters/zqwl/zqwl_device.h"
-#include "transport/can/can_adapters.h"
 #include "transport/can/can_registry.h"
 #include "transport/serial/serial_port.h"
 
