@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -31,8 +32,8 @@ class FuzzDevice final : public velmo::ec::EcDevice {
         if (input_.empty()) return EIO;
         const uint8_t choice = input_[0];
         input_ = input_.subspan(1);
-        static constexpr int kErrnos[] = {0, 0, 0, EINVAL, EIO, ENOBUFS, EOVERFLOW, EPERM};
-        return kErrnos[choice % 8];
+        static constexpr int kErrnos[] = {0, 0, 0, EINVAL, EIO, ENOBUFS, EOVERFLOW, EPERM, ENOMEM};
+        return kErrnos[choice % std::size(kErrnos)];
     }
 
   private:

@@ -41,6 +41,31 @@ std::string abort_detail(uint32_t abort_code) {
     return fmt::format(", SDO abort code 0x{:08X} ({})", abort_code, words);
 }
 
+// The master release an interface version belongs to, for error texts.
+std::string_view master_release(uint32_t magic) {
+    switch (magic) {
+        case dev::kMagic152:
+            return "1.5.2";
+        case dev::kMagic153:
+            return "1.5.3";
+        default:
+            return "1.6";
+    }
+}
+
+// A FoE write the master could not take: a 1.5 master copies the whole file
+// into one kernel allocation, which a large file exceeds.
+std::string foe_memory_detail(uint32_t magic, size_t size) {
+    if (magic == dev::kMagic16)
+        return fmt::format(
+            ": the master (release {}) could not allocate memory for the file of {} bytes",
+            master_release(magic), size);
+    return fmt::format(
+        ": the master (release {}) copies the whole file of {} bytes into one kernel allocation, "
+        "which failed; master 1.6 has no such limit",
+        master_release(magic), size);
+}
+
 std::string state_name(uint8_t state) {
     static constexpr std::pair<uint8_t, std::string_view> kNames[] = {
         {1, "INIT"}, {2, "PREOP"}, {3, "BOOT"}, {4, "SAFEOP"}, {8, "OP"}};
@@ -113,7 +138,8 @@ Result<std::unique_ptr<DeviceRequests>> DeviceRequests::over(std::unique_ptr<EcD
     dev::ModuleRecord module{};
     if (int err = device->request(dev::kModule, &module))
         return request_error("MODULE", "the interface version", err);
-    if (module.ioctl_version_magic != dev::kMagic152 && module.ioctl_version_magic != dev::kMagic16)
+    const uint32_t magic = module.ioctl_version_magic;
+    if (magic != dev::kMagic152 && magic != dev::kMagic153 && magic != dev::kMagic16)
         return Error::format("unsupported EtherCAT master interface version {}",
                              module.ioctl_version_magic);
     return std::unique_ptr<DeviceRequests>(
@@ -145,6 +171,8 @@ Result<SlaveInfo> DeviceRequests::slave_info(uint16_t position) {
     out.product_code = r.product_code;
     out.al_state = r.al_state;
     out.sdo_count = r.sdo_count;
+    const bool boot = (r.al_state & 0x0F) == dev::kAlBoot;
+    out.rx_mailbox_size = r.mailboxes[boot ? dev::kBootRxSize : dev::kStdRxSize];
     out.name = text_of(r.name, sizeof r.name);
     return out;
 }
@@ -211,8 +239,14 @@ Result<size_t> DeviceRequests::sdo_upload(uint16_t position, uint16_t index, uin
     const std::string what = fmt::format("{} of slave {}", entry_name(index, subindex), position);
     if (int err = device_->request(dev::kSlaveSdoUpload, &r)) {
         std::string detail = abort_detail(r.abort_code);
+        // Without an abort code the master could not take the answer: a value
+        // longer than the buffer, a segment longer than announced, or a mailbox
+        // too small for it.
         if ((err == EOVERFLOW || err == ENOBUFS) && r.abort_code == 0)
-            detail = fmt::format(": the value does not fit in {} bytes", buffer.size());
+            detail = fmt::format(
+                ": the slave's answer did not fit (value, segment or mailbox); the buffer holds "
+                "{} bytes",
+                buffer.size());
         return request_error("SLAVE_SDO_UPLOAD", what, err, std::move(detail));
     }
     if (r.data_size > buffer.size())
@@ -260,6 +294,7 @@ Status DeviceRequests::foe_write(uint16_t position, std::string_view file_name,
                                    : fmt::format(", FoE result {} ({})", r.result, words);
         }
         if (r.error_code != 0) detail += fmt::format(", FoE error code 0x{:08X}", r.error_code);
+        if (err == ENOMEM) detail += foe_memory_detail(magic_, data.size());
         return request_error("SLAVE_FOE_WRITE", what, err, std::move(detail));
     }
     return {};

@@ -2,8 +2,9 @@
 // SDO upload and download, FoE write) made as control requests on its
 // character device, beside the master's userspace library, which has no
 // dictionary listing, no state request and no FoE write. The device is opened
-// read-write once per master; only interface versions 27 (release 1.5.2) and
-// 37 (1.6.x) are spoken, whose records ec_device_records.h lays out.
+// read-write once per master; only interface versions 27 (release 1.5.2), 33
+// (1.5.3 and the 1.5 stable branch) and 37 (1.6.x) are spoken, whose records
+// (the same for all three) ec_device_records.h lays out.
 //
 // Each failure names the request, the slave, the system error and, where the
 // master gives one, the SDO abort code or FoE result in words. The calls block

@@ -1,8 +1,8 @@
 // The records of the IgH master's character-device control requests this
-// library makes, as master releases 1.5.2 and 1.6.0-1.6.x lay them out on
-// 64-bit Linux (interface version magics 27 and 37). Every padding byte is a
-// named field, and every size and offset is asserted, so a record can only
-// compile in the layout the master's driver reads.
+// library makes, as master releases 1.5.2, 1.5.3 and 1.6.0-1.6.x lay them out
+// on 64-bit Linux (interface version magics 27, 33 and 37: the same records). Every padding byte is
+// a named field, and every size and offset is asserted, so a record can only compile in the layout
+// the master's driver reads.
 #pragma once
 
 #include <linux/ioctl.h>
@@ -17,6 +17,7 @@ static_assert(sizeof(void*) == 8 && sizeof(size_t) == 8,
 
 // What MODULE reports for the interfaces these records belong to.
 inline constexpr uint32_t kMagic152 = 27;
+inline constexpr uint32_t kMagic153 = 33;  // also the 1.5 stable branch
 inline constexpr uint32_t kMagic16 = 37;
 
 // The state byte of SLAVE and SLAVE_STATE: the state, ORed with this while the
@@ -57,7 +58,7 @@ struct SlaveRecord {
     uint32_t revision_number;
     uint32_t serial_number;
     uint16_t alias;
-    uint16_t mailboxes[8];  // boot rx/tx, std rx/tx: offset and size each
+    uint16_t mailboxes[8];  // boot rx/tx, std rx/tx: offset and size each (kBootRxSize, kStdRxSize)
     uint16_t mailbox_protocols;
     uint8_t has_general_category;
     uint8_t coe_details;
@@ -113,6 +114,11 @@ static_assert(offsetof(SlaveRecord, group) == 160);
 static_assert(offsetof(SlaveRecord, image) == 224);
 static_assert(offsetof(SlaveRecord, order) == 288);
 static_assert(offsetof(SlaveRecord, name) == 352);
+
+// The receive mailboxes' sizes in SlaveRecord::mailboxes, boot and standard.
+inline constexpr size_t kBootRxSize = 1;
+inline constexpr size_t kStdRxSize = 5;
+inline constexpr uint8_t kAlBoot = 3;
 
 // SLAVE_STATE: stores the wanted state and returns; the master moves the slave later.
 struct SlaveStateRecord {

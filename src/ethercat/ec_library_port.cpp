@@ -29,6 +29,23 @@ Status status_of(int rc) {
     return {};
 }
 
+// A 1.6 library takes the master's lock interruptibly in its cyclic calls: a
+// signal that came first withdrew the call before it began, so it is made
+// again at once, in the same cycle.
+template <typename Call>
+int uninterrupted(Call&& call) {
+    int rc = call();
+    while (rc == -EINTR) rc = call();
+    return rc;
+}
+
+// A clock call: ENXIO is a bus without a reference clock, not a failure.
+Result<ClockSync> clock_sync_of(int rc) {
+    if (rc == -ENXIO) return ClockSync::NoReferenceClock;
+    VELMO_CHECK(status_of(rc));
+    return ClockSync::Queued;
+}
+
 Error not_supported() {
     return Error(std::string(kNotSupported));
 }
@@ -187,12 +204,16 @@ class LibraryPort final : public EcMasterPort {
         return {};
     }
 
-    Status send() override { return status_of(lib_->send(master_)); }
-    Status receive() override { return status_of(lib_->receive(master_)); }
+    Status send() override {
+        return status_of(uninterrupted([&] { return lib_->send(master_); }));
+    }
+    Status receive() override {
+        return status_of(uninterrupted([&] { return lib_->receive(master_); }));
+    }
 
     Result<MasterState> master_state() override {
         Roomy<EcrtMasterState> s;
-        VELMO_CHECK(status_of(lib_->state(master_, &s.record)));
+        VELMO_CHECK(status_of(uninterrupted([&] { return lib_->state(master_, &s.record); })));
         return MasterState{s.record.slaves_responding, static_cast<uint8_t>(s.record.al_states),
                            s.record.link_up != 0};
     }
@@ -204,25 +225,30 @@ class LibraryPort final : public EcMasterPort {
     }
     Status set_application_time(uint64_t unix_time_ns) override {
         if (!lib_->application_time) return {};
-        return status_of(lib_->application_time(master_, master_time(unix_time_ns)));
+        return status_of(uninterrupted(
+            [&] { return lib_->application_time(master_, master_time(unix_time_ns)); }));
     }
     // Release 1.5.2 lacks the direct form; every supported release syncs the
     // reference clock to the application time, which comes to the same.
-    Status sync_reference_clock_to(uint64_t unix_time_ns) override {
+    Result<ClockSync> sync_reference_clock_to(uint64_t unix_time_ns) override {
         if (lib_->sync_reference_clock_to)
-            return status_of(lib_->sync_reference_clock_to(master_, master_time(unix_time_ns)));
+            return clock_sync_of(uninterrupted(
+                [&] { return lib_->sync_reference_clock_to(master_, master_time(unix_time_ns)); }));
         if (!lib_->application_time) return not_supported();
-        VELMO_CHECK(status_of(lib_->application_time(master_, master_time(unix_time_ns))));
-        return status_of(lib_->sync_reference_clock(master_));
+        VELMO_CHECK(set_application_time(unix_time_ns));
+        return sync_reference_clock();
     }
-    Status sync_reference_clock() override {
-        return status_of(lib_->sync_reference_clock(master_));
+    Result<ClockSync> sync_reference_clock() override {
+        return clock_sync_of(uninterrupted([&] { return lib_->sync_reference_clock(master_); }));
     }
-    Status sync_slave_clocks() override { return status_of(lib_->sync_slave_clocks(master_)); }
+    Result<ClockSync> sync_slave_clocks() override {
+        return clock_sync_of(uninterrupted([&] { return lib_->sync_slave_clocks(master_); }));
+    }
 
     Result<uint32_t> reference_clock_time() override {
         uint32_t time = 0;
-        VELMO_CHECK(status_of(lib_->reference_clock_time(master_, &time)));
+        VELMO_CHECK(
+            status_of(uninterrupted([&] { return lib_->reference_clock_time(master_, &time); })));
         return time;
     }
 
@@ -235,11 +261,11 @@ class LibraryPort final : public EcMasterPort {
 
     Status process_domain(DomainId domain) override {
         VELMO_TRY(EcrtDomain * d, domain_of(domain));
-        return status_of(lib_->domain_process(d));
+        return status_of(uninterrupted([&] { return lib_->domain_process(d); }));
     }
     Status queue_domain(DomainId domain) override {
         VELMO_TRY(EcrtDomain * d, domain_of(domain));
-        return status_of(lib_->domain_queue(d));
+        return status_of(uninterrupted([&] { return lib_->domain_queue(d); }));
     }
 
   private:

@@ -38,15 +38,20 @@ Status ECMaster::start_loop(std::vector<uint16_t> positions, const ec::LoopTimin
                           timing, nullptr};
     loop_alive_->store(true);
     loop_running->store(true);
-    loop_thread_ = std::thread(
-        [params = std::move(params), alive = loop_alive_, served = std::move(served)]() mutable {
-            if (Status r = ec::run_pdo_loop(params); !r) {
-                LOG_ERROR(kPdoTarget, "EtherCAT process-data loop ended: {}", r.error().message());
-                params.loop_running->store(false);
-            }
-            served.reset();  // waiters learn at once that nobody serves them now
-            alive->store(false);
-        });
+    if (device_requests) device_requests->set_loop_cycle(timing.cycle_time_ns);
+    loop_thread_ = std::thread([params = std::move(params), alive = loop_alive_,
+                                served = std::move(served), requests = device_requests]() mutable {
+        if (Status r = ec::run_pdo_loop(params); !r) {
+            LOG_ERROR(kPdoTarget, "EtherCAT process-data loop ended: {}", r.error().message());
+            params.loop_running->store(false);
+            // The master stays active: nothing serves the slave requests waiting for its cycles.
+            if (requests)
+                requests->runner().end_waits(
+                    fmt::format("the process-data loop ended: {}", r.error().message()));
+        }
+        served.reset();  // waiters learn at once that nobody serves them now
+        alive->store(false);
+    });
     return {};
 }
 
@@ -62,6 +67,7 @@ Status ECMaster::stop_loop() {
         result = guard.port().deactivate();
         if (result) LOG_INFO(kPdoTarget, "PDO loop stopped.");
     }
+    if (device_requests) device_requests->set_loop_cycle(0);  // the master's own thread again
     join_loop();
     return result;
 }

@@ -37,6 +37,9 @@ struct SlaveInfo {
     uint32_t product_code = 0;
     uint8_t al_state = 0;
     uint16_t sdo_count = 0;
+    // The receive mailbox the master writes to in the slave's present state
+    // (the boot mailbox in BOOT); 0 where the record gives none.
+    uint16_t rx_mailbox_size = 0;
     std::string name;
 };
 
@@ -106,6 +109,12 @@ struct MasterState {
     uint8_t al_states = 0;  // bits 0-3: INIT, PREOP, SAFEOP, OP
     bool link_up = false;
 };
+
+// What a distributed-clock call did: queued its datagram, or found no
+// reference clock (a master 1.6 whose bus has no clock-capable slave, or
+// whose slave list a link loss cleared; a 1.5 master queues nothing then and
+// says so with no error).
+enum class ClockSync : uint8_t { Queued, NoReferenceClock };
 
 // Handles the port hands out; meaningful only to the port that made them.
 using SlaveConfigId = uint32_t;
@@ -183,6 +192,9 @@ class EcMasterPort : public EcSlaveRequests {
     // Activates the master and maps the process image; gives the image's size.
     virtual Result<size_t> activate() = 0;
     virtual Status deactivate() = 0;
+    // The cyclic calls below queue datagrams that send() sends and receive()
+    // matches with their replies; a back end whose master takes its lock
+    // interruptibly asks again, in the same call, when a signal came first.
     virtual Status send() = 0;
     virtual Status receive() = 0;
     virtual Result<MasterState> master_state() = 0;
@@ -191,11 +203,14 @@ class EcMasterPort : public EcSlaveRequests {
     // end whose master keeps no such time ignores it.
     virtual Status set_application_time(uint64_t unix_time_ns) { return {}; }
     // Sets the reference clock to a time given in ns since the Unix epoch; the
-    // back end hands it over in the time base its master counts in.
-    virtual Status sync_reference_clock_to(uint64_t unix_time_ns) = 0;
-    virtual Status sync_reference_clock() = 0;
-    virtual Status sync_slave_clocks() = 0;
-    // The reference clock's time, low 32 bits.
+    // back end hands it over in the time base its master counts in. It writes
+    // the same datagram as sync_reference_clock(): one of the two per cycle.
+    virtual Result<ClockSync> sync_reference_clock_to(uint64_t unix_time_ns) = 0;
+    virtual Result<ClockSync> sync_reference_clock() = 0;
+    virtual Result<ClockSync> sync_slave_clocks() = 0;
+    // The reference clock's time, low 32 bits, from the reply to the last
+    // cycle's reference-clock datagram: readable after receive(), before
+    // that datagram is queued again.
     virtual Result<uint32_t> reference_clock_time() = 0;
 
     // The domain's slice of the mapped process image; valid until deactivation.

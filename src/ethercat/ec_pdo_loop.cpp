@@ -18,6 +18,7 @@ struct SetUp {
     DomainId domain = 0;
     SlavePdoMap pdos;
     uint8_t al_states = 0;
+    bool reference_clock = true;  // as the last clock step found it
 };
 
 Result<SetUp> set_up(EcMasterPort& port, const LoopParams& p) {
@@ -34,27 +35,36 @@ Result<SetUp> set_up(EcMasterPort& port, const LoopParams& p) {
     return s;
 }
 
-// One served cycle's exchange, the master lock held. Gives whether the bus was
-// operational with its link up.
+// Logs the reference clock's coming and going, once each way.
+void note_reference_clock(bool present, bool& known_present) {
+    if (present == known_present) return;
+    known_present = present;
+    if (present)
+        LOG_INFO(kPdoTarget, "EtherCAT reference clock back: distributed-clock sync resumed");
+    else
+        LOG_WARN(kPdoTarget,
+                 "EtherCAT reference clock lost: distributed-clock sync skipped until it is back");
+}
+
+// One served cycle's exchange, the master lock held, in the order the master
+// expects: receive the last cycle's replies and evaluate them, check the
+// states, serve the requests, queue this cycle's clock datagrams and the
+// domain, send. A datagram queued before its reply was received would lose
+// that reply. Gives whether the bus was operational with its link up.
 Result<bool> exchange(EcMasterPort& port, const LoopParams& p, SetUp& s, uint64_t now_ns) {
+    VELMO_CHECK(port.receive());
+    VELMO_CHECK(port.process_domain(s.domain));
     VELMO_TRY(MasterState state, port.master_state());
     const bool op = (state.al_states & kAlOp) != 0;
     const bool dc = p.timing.assign_activate != 0;
-    LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
-    // With distributed clocks the master needs the application time in every
-    // cycle from activation on: it sets the slaves' DC start times from it
-    // before they reach OP, and its reference-clock frames carry it.
-    if (dc) VELMO_CHECK(port.set_application_time(clock.realtime_ns()));
     if (state.al_states != s.al_states) {
         LOG_INFO(kPdoTarget, "主站状态变化: 链路状态={}, AL状态=0x{:02X} ({}), 从站响应={}",
                  state.link_up, state.al_states, al_state_text(state.al_states),
                  state.slaves_responding);
         s.al_states = state.al_states;
-        if (dc && op) VELMO_CHECK(init_dc_sync(port, std::nullopt, *p.dc_initialized, clock));
+        if (dc && op && p.dc_initialized->load())
+            LOG_INFO(kPdoTarget, "DC synchronization already initialized, skipping.");
     }
-    if (dc) VELMO_CHECK(dc_sync_cycle(port, now_ns));
-    VELMO_CHECK(port.receive());
-    VELMO_CHECK(port.process_domain(s.domain));
     const bool serve = op && state.link_up;
     if (serve) {
         for (uint16_t position : p.positions) {
@@ -65,6 +75,11 @@ Result<bool> exchange(EcMasterPort& port, const LoopParams& p, SetUp& s, uint64_
             if (Status r = process_slave_pdo(port, s.domain, slave, entries); !r)
                 LOG_WARN(kPdoTarget, "处理从站 {} PDO数据失败: {}", slave, r.error().message());
         }
+    }
+    if (dc) {
+        LoopClock& clock = p.clock ? *p.clock : system_loop_clock();
+        VELMO_TRY(ClockSync sync, dc_sync_cycle(port, now_ns, op, *p.dc_initialized, clock));
+        note_reference_clock(sync == ClockSync::Queued, s.reference_clock);
     }
     VELMO_CHECK(port.queue_domain(s.domain));
     VELMO_CHECK(port.send());
@@ -126,28 +141,34 @@ uint64_t lateness_limit_ns(uint32_t cycle_time_ns) {
     return std::max<uint64_t>(cycle_time_ns / 50, kMinLatenessNs);
 }
 
-Status init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
-                    std::atomic<bool>& dc_initialized, LoopClock& clock) {
-    if (dc_initialized.load()) {
-        LOG_INFO(kPdoTarget, "DC synchronization already initialized, skipping.");
-        return {};
-    }
+Result<ClockSync> init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
+                               std::atomic<bool>& dc_initialized, LoopClock& clock) {
     LOG_DEBUG(kPdoTarget, "Initializing DC synchronization");
-    VELMO_CHECK(port.sync_reference_clock_to(time_ns.value_or(clock.realtime_ns())));
-    dc_initialized.store(true);
-    LOG_DEBUG(kPdoTarget, "DC synchronization initialized successfully");
-    return {};
+    VELMO_TRY(ClockSync sync, port.sync_reference_clock_to(time_ns.value_or(clock.realtime_ns())));
+    if (sync == ClockSync::Queued) {
+        dc_initialized.store(true);
+        LOG_DEBUG(kPdoTarget, "DC synchronization initialized successfully");
+    }
+    return sync;
 }
 
-Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns) {
-    VELMO_CHECK(port.sync_reference_clock());
-    VELMO_CHECK(port.sync_slave_clocks());
-    LOG_DEBUG(kPdoTarget, "Performing DC sync cycle at app_time: {}", app_time_ns);
+Result<ClockSync> dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns, bool op,
+                                std::atomic<bool>& dc_initialized, LoopClock& clock) {
+    // The reference clock's answer to the last cycle's sync came with this cycle's receive.
     if (Result<uint32_t> t = port.reference_clock_time())
         LOG_DEBUG(kPdoTarget, "Reference clock time: {}", *t);
     else
         LOG_DEBUG(kPdoTarget, "Failed to get reference clock time, skipping DC sync cycle");
-    return {};
+    // The master sets the slaves' DC start times from the application time
+    // before they reach OP, and its reference-clock datagram carries it.
+    VELMO_CHECK(port.set_application_time(clock.realtime_ns()));
+    LOG_DEBUG(kPdoTarget, "Performing DC sync cycle at app_time: {}", app_time_ns);
+    // Both forms write the one reference-clock datagram: one of them per cycle.
+    VELMO_TRY(ClockSync sync, op && !dc_initialized.load()
+                                  ? init_dc_sync(port, std::nullopt, dc_initialized, clock)
+                                  : port.sync_reference_clock());
+    if (sync == ClockSync::NoReferenceClock) return sync;
+    return port.sync_slave_clocks();
 }
 
 Status run_pdo_loop(const LoopParams& p) {

@@ -42,12 +42,16 @@ uint64_t lateness_limit_ns(uint32_t cycle_time_ns);
 // The caller registers the positions with the bridge (ServedPositions) for the run.
 Status run_pdo_loop(const LoopParams& params);
 
-// Distributed clocks. With an assign-activate word every cycle sets the
-// application time and syncs the reference clock and the slave clocks; the
-// first cycle whose AL states newly include OP also initialises them once
-// (the reference clock to the real-time clock), for the life of the master.
-Status init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
-                    std::atomic<bool>& dc_initialized, LoopClock& clock);
-Status dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns);
+// Distributed clocks. With an assign-activate word every cycle, after its
+// receive, reads the reference clock's time, sets the application time and
+// syncs the reference clock and then the slave clocks. The reference-clock
+// sync of the first OP cycle sets that clock to the real-time clock instead,
+// once for the life of the master (init_dc_sync). A master without a
+// reference clock skips the rest of the step; the loop cycles on.
+Result<ClockSync> init_dc_sync(EcMasterPort& port, std::optional<uint64_t> time_ns,
+                               std::atomic<bool>& dc_initialized, LoopClock& clock);
+// `op`: the bus is operational this cycle.
+Result<ClockSync> dc_sync_cycle(EcMasterPort& port, uint64_t app_time_ns, bool op,
+                                std::atomic<bool>& dc_initialized, LoopClock& clock);
 
 }  // namespace velmo::ec

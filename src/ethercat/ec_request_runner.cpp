@@ -36,11 +36,14 @@ void set_request_timings_for_tests(std::optional<RequestTimings> timings) {
     timings_slot().timings = timings;
 }
 
-std::chrono::milliseconds foe_write_timeout(size_t size) {
+std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t mailbox_size, uint32_t cycle_ns) {
     const RequestTimings t = request_timings();
-    constexpr size_t kMiB = size_t{1} << 20;
-    const auto mib = static_cast<std::chrono::milliseconds::rep>((size + kMiB - 1) / kMiB);
-    return t.foe_base + t.foe_per_mib * mib;
+    const size_t mailbox = mailbox_size > kFoeHeaderBytes ? mailbox_size : kDefaultMailboxSize;
+    const size_t per_packet = mailbox - kFoeHeaderBytes;
+    const uint64_t packets = size / per_packet + 1;  // the last one ends the file, empty or not
+    const auto cycle = cycle_ns != 0 ? std::chrono::nanoseconds(cycle_ns) : t.foe_idle_cycle;
+    const auto packets_time = cycle * kFoeCyclesPerPacket * static_cast<int64_t>(packets);
+    return t.foe_base + std::chrono::ceil<std::chrono::milliseconds>(packets_time);
 }
 
 std::shared_ptr<RequestRunner> RequestRunner::create() {
@@ -181,8 +184,11 @@ Status ThreadedRequests::sdo_download(uint16_t position, uint16_t index, uint8_t
 
 Status ThreadedRequests::foe_write(uint16_t position, std::string_view file_name,
                                    std::span<const uint8_t> data) {
+    // A record that cannot be read leaves the mailbox unknown; the write says why it fails.
+    const Result<SlaveInfo> slave = slave_info(position);
+    const uint16_t mailbox = slave ? slave->rx_mailbox_size : uint16_t{0};
     return runner_->run<void>(fmt::format("FoE write to slave {}", position),
-                              foe_write_timeout(data.size()),
+                              foe_write_timeout(data.size(), mailbox, loop_cycle_ns_.load()),
                               [device = device_, position, name = std::string(file_name),
                                own = std::vector<uint8_t>(data.begin(), data.end())] {
                                   return device->foe_write(position, name, own);

@@ -12,6 +12,7 @@
 // caller who may have left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,9 +31,20 @@ namespace velmo::ec {
 // One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
 // a segmented transfer several, and the slave's queue may hold others first.
 inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
-// A FoE write: the base, plus the time per MiB of the file.
+// A FoE write: the base (the request's turn, the write request, the last
+// acknowledge), plus kFoeCyclesPerPacket of the master's cycles for each
+// mailbox-sized data packet. After activation the master advances its FoE
+// state machine once per application cycle, and one packet takes at least
+// three steps (data out, mailbox check, acknowledge fetched); the fourth is
+// room for a slave that answers a cycle late. Without a loop the master's own
+// thread paces it, about once per kernel tick (kFoeIdleCycle, a 250 Hz tick).
 inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
-inline constexpr std::chrono::milliseconds kFoeWriteTimePerMiB{30'000};
+inline constexpr unsigned kFoeCyclesPerPacket = 4;
+inline constexpr std::chrono::nanoseconds kFoeIdleCycle{4'000'000};
+// A packet carries the mailbox less its mailbox header and FoE header; a
+// slave record without a mailbox size counts as the smallest usual mailbox.
+inline constexpr size_t kFoeHeaderBytes = 12;
+inline constexpr uint16_t kDefaultMailboxSize = 128;
 // The master reads a slave's dictionary no earlier than about 3 s after the
 // slave reached PREOP, at up to 1 s per exchange: how long an SDO count of 0 is
 // taken as "not yet", and how often it is asked again meanwhile.
@@ -43,7 +55,7 @@ inline constexpr std::chrono::milliseconds kDictionaryPoll{250};
 struct RequestTimings {
     std::chrono::milliseconds request = kSlaveRequestTimeout;
     std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
-    std::chrono::milliseconds foe_per_mib = kFoeWriteTimePerMiB;
+    std::chrono::nanoseconds foe_idle_cycle = kFoeIdleCycle;
     std::chrono::milliseconds dictionary_wait = kDictionaryWait;
     std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
 };
@@ -52,8 +64,10 @@ RequestTimings request_timings();
 // nullopt: the fixed values again.
 void set_request_timings_for_tests(std::optional<RequestTimings> timings);
 
-// The FoE write's bound for a file of `size` bytes.
-std::chrono::milliseconds foe_write_timeout(size_t size);
+// The FoE write's bound for a file of `size` bytes to a slave whose receive
+// mailbox has `mailbox_size` bytes (0: unknown), at a cycle of `cycle_ns`
+// (0: no loop runs), rounded up to whole milliseconds.
+std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t mailbox_size, uint32_t cycle_ns);
 
 class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
   public:
@@ -102,6 +116,9 @@ class ThreadedRequests final : public EcSlaveRequests {
         : device_(std::move(device)), runner_(std::move(runner)) {}
 
     RequestRunner& runner() const { return *runner_; }
+    // The running loop's cycle time, which paces the master's FoE state
+    // machine (0: no loop runs); the FoE write's bound follows it.
+    void set_loop_cycle(uint32_t cycle_ns) { loop_cycle_ns_.store(cycle_ns); }
 
     bool offers(Operation op) const override { return device_->offers(op); }
     Error not_offered() const override { return device_->not_offered(); }
@@ -118,12 +135,15 @@ class ThreadedRequests final : public EcSlaveRequests {
                               std::span<uint8_t> buffer) override;
     Status sdo_download(uint16_t position, uint16_t index, uint8_t subindex,
                         std::span<const uint8_t> data) override;
+    // Reads the slave's record first: its mailbox size, with the loop's
+    // cycle, sets the write's bound.
     Status foe_write(uint16_t position, std::string_view file_name,
                      std::span<const uint8_t> data) override;
 
   private:
     std::shared_ptr<EcSlaveRequests> device_;
     std::shared_ptr<RequestRunner> runner_;
+    std::atomic<uint32_t> loop_cycle_ns_{0};
 };
 
 }  // namespace velmo::ec

@@ -23,6 +23,38 @@ bool is_hand_object(uint16_t index) {
     return index == kHandObject || index == kTouchObject;
 }
 
+Error changed_during_scan(uint16_t position, const std::string& what) {
+    return Error::format(
+        "EtherCAT dictionary of slave {} changed during the scan (the master is reading the bus "
+        "again): {}",
+        position, what);
+}
+
+// The master answers a missing slave, a missing object and a missing entry
+// alike. Something the scan found is left out as a gap only while the slave
+// (its SDO count) and, when given, the object at its place are still what the
+// scan began with; otherwise the master is re-reading the bus.
+Status check_unchanged(ec::EcSlaveRequests& port, uint16_t position, const ec::SlaveInfo& slave,
+                       uint16_t sdo_position, const ec::SdoInfo* object) {
+    auto now = port.slave_info(position);
+    if (!now)
+        return changed_during_scan(
+            position, fmt::format("the slave is no longer listed ({})", now.error().message()));
+    if (now->sdo_count != slave.sdo_count)
+        return changed_during_scan(position, fmt::format("its SDO count went from {} to {}",
+                                                         slave.sdo_count, now->sdo_count));
+    if (object == nullptr) return {};
+    auto at = port.sdo_info(position, sdo_position);
+    if (!at)
+        return changed_during_scan(position, fmt::format("SDO position {} is no longer listed ({})",
+                                                         sdo_position, at.error().message()));
+    if (at->index != object->index)
+        return changed_during_scan(position,
+                                   fmt::format("SDO position {} holds 0x{:04X} instead of 0x{:04X}",
+                                               sdo_position, at->index, object->index));
+    return {};
+}
+
 }  // namespace
 
 void SdoDictionary::replace(SdoEntries entries) {
@@ -76,6 +108,7 @@ Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position) {
         auto sdo = port.sdo_info(position, sdo_position);
         if (!sdo) {
             LOG_WARN(kSdoTarget, "get_sdo_entries, get_sdo error: {}", sdo.error().message());
+            VELMO_CHECK(check_unchanged(port, position, slave, sdo_position, nullptr));
             continue;
         }
         if (!is_hand_object(sdo->index)) continue;
@@ -83,7 +116,10 @@ Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position) {
             auto subindex = static_cast<uint8_t>(sub);
             VELMO_TRY(std::optional<ec::SdoEntryInfo> info,
                       port.listed_sdo_entry(position, sdo->index, subindex));
-            if (!info) continue;  // a subindex the slave left out of its range
+            if (!info) {  // a subindex the slave left out of its range
+                VELMO_CHECK(check_unchanged(port, position, slave, sdo_position, &*sdo));
+                continue;
+            }
             entries[{sdo->index, subindex}] =
                 SdoEntry{std::move(info->description), info->bit_length, info->data_type,
                          info->read_access, info->write_access};

@@ -55,8 +55,11 @@ class SdoDictionary {
 SdoDictionary& sdo_entry_map();
 
 // Scans the slave's dictionary into SDO_ENTRY_MAP (objects 0x8000 and 0x8010 only).
-// An SDO-information error at one position is logged and skipped; an
-// entry-information error ends the scan and leaves the dictionary as it was.
+// An SDO-information error at one position is logged and skipped, and a
+// subindex the master does not list is a gap, both only while the slave and
+// the object are unchanged (asked again); a change (the master re-reading the
+// bus) or any other entry-information error ends the scan, and a scan that
+// ends in an error leaves the dictionary as it was.
 Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position);
 
 bool sdo_entry_name_matches(uint16_t index, uint8_t subindex, std::string_view name);

@@ -105,6 +105,7 @@ int ecrt_master_deactivate(EcrtMaster* master);                              // 
 int ecrt_master_send(EcrtMaster* master);                                    // nothing in 1.5
 int ecrt_master_receive(EcrtMaster* master);                                 // nothing in 1.5
 int ecrt_master_state(const EcrtMaster* master, EcrtMasterState* state);     // nothing in 1.5
+// The three clock calls: -ENXIO in 1.6 when the master has no reference clock.
 int ecrt_master_sync_reference_clock_to(EcrtMaster* master, uint64_t time);  // nothing in 1.5
 // Nanoseconds since 2000-01-01 00:00 UTC, the master's own epoch.
 int ecrt_master_application_time(EcrtMaster* master, uint64_t app_time);  // nothing in 1.5

@@ -170,6 +170,13 @@ std::vector<Case> cases() {
                             [](auto& r) { return fmt::format("magic {}", r->interface_magic()); });
          },
          "magic 27"},
+        {"1.5.3 and the 1.5 stable branch are spoken",
+         {module_reply(33)},
+         [](std::unique_ptr<EcDevice> d) {
+             return outcome(DeviceRequests::over(std::move(d)),
+                            [](auto& r) { return fmt::format("magic {}", r->interface_magic()); });
+         },
+         "magic 33"},
         {"a MODULE refused",
          {Exchange{.code = 0x8008A400, .size = 8, .err = EACCES}},
          [](std::unique_ptr<EcDevice> d) {
@@ -258,7 +265,18 @@ std::vector<Case> cases() {
                                      .has_buffer = true}},
          with_requests([](DeviceRequests& r) { return upload_of(r, 2); }),
          "EtherCAT SLAVE_SDO_UPLOAD request for 0x8000:01 of slave 0 failed: No buffer space "
-         "available (os error 105): the value does not fit in 2 bytes"},
+         "available (os error 105): the slave's answer did not fit (value, segment or mailbox); "
+         "the buffer holds 2 bytes"},
+        {"an answer that did not fit, on 1.5.2",
+         {module_reply(27), Exchange{.code = kUpload,
+                                     .size = 40,
+                                     .in = {{2, 2, 0x8000}, {4, 1, 1}, {8, 8, 4}},
+                                     .err = EOVERFLOW,
+                                     .has_buffer = true}},
+         with_requests([](DeviceRequests& r) { return upload_of(r, 4); }),
+         "EtherCAT SLAVE_SDO_UPLOAD request for 0x8000:01 of slave 0 failed: Value too large for "
+         "defined data type (os error 75): the slave's answer did not fit (value, segment or "
+         "mailbox); the buffer holds 4 bytes"},
         {"a master claiming more bytes than the buffer holds",
          {module_reply(37), Exchange{.code = kUpload,
                                      .size = 40,
@@ -327,6 +345,9 @@ std::vector<Case> cases() {
           Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x1000}, {6, 1, 0}}},
           Exchange{.code = kSdo, .size = 72, .in = {{2, 2, 1}}, .out = {{4, 2, 0x8000}, {6, 1, 3}}},
           entry_reply(0, "count"), entry_reply(1, "sku_type"), entry_reply(2, "", EINVAL),
+          // The gap stands: the slave and the object are what they were.
+          Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 2}}},
+          Exchange{.code = kSdo, .size = 72, .in = {{2, 2, 1}}, .out = {{4, 2, 0x8000}, {6, 1, 3}}},
           entry_reply(3, "buzzer")},
          with_requests([](DeviceRequests& r) {
              Status scanned = get_sdo_entries(r, 0);

@@ -14,9 +14,9 @@
 #include "ethercat/ec_foe.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_sdo.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 
 namespace velmo {
@@ -175,6 +175,97 @@ TEST_F(EthercatOverDevice, AnotherInterfaceVersionLeavesOnlyTheSlaveRequestsOff)
               "unsupported EtherCAT master interface version 36");
     EXPECT_TRUE(bus_.requests().empty());
     EXPECT_EQ(error_of(sdo_upload(0, 0x8000, 1)), "No SDO upload callback set");
+}
+
+// Releases 1.5.2, 1.5.3 (and the 1.5 stable branch) and 1.6 lay out the
+// requests alike; every other interface is refused.
+TEST_F(EthercatOverDevice, TheInterfacesOf152To16AreSpokenAndNoOther) {
+    struct Case {
+        uint32_t magic;
+        std::string want;
+    } cases[] = {
+        {27, "ok"},
+        {33, "ok"},
+        {37, "ok"},
+        {36, "unsupported EtherCAT master interface version 36"},
+        {40, "unsupported EtherCAT master interface version 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magic);
+        reset_process_state();
+        DeviceContext ctx = open_context({.magic = c.magic});
+        EXPECT_EQ(error_of(ctx.setup_ethercat_sdo(0)), c.want);
+        EXPECT_EQ(error_of(ethercat_master_of(ctx).value()->start_dfu(0, 0, file("fw.bin"))),
+                  c.want);
+    }
+}
+
+// A 1.5 master copies the whole file into one kernel allocation: a large
+// image fails there for want of memory, which the error explains.
+TEST_F(EthercatOverDevice, AFoeWriteTheMasterHadNoMemoryForSaysWhy) {
+    constexpr const char* kFailed =
+        "EtherCAT SLAVE_FOE_WRITE request for \"fw.bin\" to slave 0 failed: Cannot allocate memory "
+        "(os error 12): ";
+    struct Case {
+        uint32_t magic;
+        std::string want;
+    } cases[] = {
+        {27,
+         "the master (release 1.5.2) copies the whole file of 300 bytes into one kernel "
+         "allocation, which failed; master 1.6 has no such limit"},
+        {33,
+         "the master (release 1.5.3) copies the whole file of 300 bytes into one kernel "
+         "allocation, which failed; master 1.6 has no such limit"},
+        {37, "the master (release 1.6) could not allocate memory for the file of 300 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magic);
+        reset_process_state();
+        DeviceContext ctx = open_context({.magic = c.magic});
+        ASSERT_TRUE(ctx.setup_ethercat_sdo(0).ok());
+        bus_.fail(EcRequest::FoeWrite, ENOMEM);
+        EXPECT_EQ(error_of(ethercat_master_of(ctx).value()->start_dfu(0, 0, file("fw.bin"))),
+                  kFailed + c.want);
+    }
+}
+
+// The master answers a missing slave, a missing object and a missing entry
+// alike (EINVAL): while it re-reads the bus, a scan must not take what it
+// dropped for gaps in the slave's subindices, nor replace a good dictionary.
+TEST_F(EthercatOverDevice, AScanMeetingARescanFailsAndKeepsTheDictionary) {
+    constexpr const char* kChanged =
+        "EtherCAT dictionary of slave 0 changed during the scan (the master is reading the bus "
+        "again): ";
+    struct Case {
+        const char* what;
+        sim::EcRescan rescan;
+        std::string want;
+    } cases[] = {
+        {"the slave list cleared", sim::EcRescan::SlavesGone,
+         std::string(kChanged) +
+             "the slave is no longer listed (EtherCAT SLAVE request for slave 0 failed: Invalid "
+             "argument (os error 22))"},
+        {"the dictionary dropped", sim::EcRescan::DictionaryDropped,
+         std::string(kChanged) + "its SDO count went from 5 to 0"},
+        {"the object replaced", sim::EcRescan::ObjectReplaced,
+         std::string(kChanged) + "SDO position 2 holds 0x2000 instead of 0x8000"},
+        {"none: a subindex the slave left out is a gap", sim::EcRescan::None, "ok"},
+    };
+    DeviceContext ctx = open_context();
+    ASSERT_TRUE(ctx.setup_ethercat_sdo(0).ok());
+    const std::string led = sdo_entry_map().find(0x8000, 2).value().name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rescan == sim::EcRescan::None)
+            bus_.with_slave(0, [](sim::EcSimSlave& s) { s.dictionary[2].entries.erase(3); });
+        // From the third entry asked for on: 0x8000:3 is the first the master no longer lists.
+        bus_.rescan_from(EcRequest::SdoEntryInfo, 3, c.rescan);
+        EXPECT_EQ(error_of(ctx.setup_ethercat_sdo(0)), c.want);
+        bus_.end_rescan();
+        EXPECT_EQ(sdo_entry_map().find(0x8000, 2).value().name, led);
+        EXPECT_TRUE(sdo_entry_map().find(0x8010, 6).ok());  // the touch object scanned earlier
+    }
+    EXPECT_EQ(error_of(sdo_entry_map().find(0x8000, 3)), "SDO entry not found for 0x8000/0x3");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <fstream>
 
-#include "ecrt_sim_path.h"
 #include "ecrt_sim/ecrt_sim_controls.h"
+#include "ecrt_sim_path.h"
 #include "ethercat/ec_library_port.h"
 #include "ethercat/ec_master.h"
+#include "ethercat/ec_pdo_loop.h"
 #include "ethercat/ec_sdo.h"
+#include "sim/ec_sim_master.h"
 #include "support/log_capture.h"
+#include "support/virtual_loop_clock.h"
 
 namespace velmo::ec {
 namespace {
@@ -136,9 +139,11 @@ TEST_F(EthercatLibrary, RequestsReachTheMaster) {
         EXPECT_TRUE(port->sync_reference_clock_to(946'684'800'000'005'000ull).ok());
         EXPECT_TRUE(port->sync_reference_clock().ok());
         EXPECT_TRUE(port->sync_slave_clocks().ok());
-        EXPECT_EQ(port->reference_clock_time().value_or(0), 6000u);
         EXPECT_TRUE(port->queue_domain(*domain).ok());
         EXPECT_TRUE(port->send().ok());
+        // The reference clock's time comes with the reply to its datagram.
+        ASSERT_TRUE(port->receive().ok());
+        EXPECT_EQ(port->reference_clock_time().value_or(0), 6000u);
         EXPECT_TRUE(port->deactivate().ok());
         EXPECT_EQ(error_of(port->domain_image(*domain)), "Unknown domain 0");
     }
@@ -148,6 +153,58 @@ TEST_F(EthercatLibrary, VoidResultsOfInterface15CountAsSuccess) {
     // The stand-in fails a send before activation; a 1.5 library's send returns nothing.
     EXPECT_EQ(error_of(open(kInterfaceVersion16)->send()), "Operation not permitted (os error 1)");
     EXPECT_TRUE(open(kInterfaceVersion15)->send().ok());
+}
+
+// The loop over the library back end, on virtual time: a cyclic call a 1.6
+// library reports interrupted (it takes the master's lock interruptibly) is
+// made again in the same cycle, and a clock call finding no reference clock
+// (ENXIO) skips the clock step; neither ends the loop.
+TEST_F(EthercatLibrary, ALoopOutlivesAnInterruptedCallAndAMissingReferenceClock) {
+    auto* bus = static_cast<sim::EcSimMaster*>(sim.master0());
+    struct Case {
+        const char* what;
+        sim::EcRequest request;
+        int err;
+        int more_calls;  // than in the same run without the fault
+    };
+    const Case cases[] = {
+        {"send interrupted", sim::EcRequest::Send, EINTR, 1},
+        {"receive interrupted", sim::EcRequest::Receive, EINTR, 1},
+        {"state interrupted", sim::EcRequest::MasterState, EINTR, 1},
+        {"domain processing interrupted", sim::EcRequest::ProcessDomain, EINTR, 1},
+        {"domain queuing interrupted", sim::EcRequest::QueueDomain, EINTR, 1},
+        {"application time interrupted", sim::EcRequest::ApplicationTime, EINTR, 1},
+        {"reference clock sync interrupted", sim::EcRequest::SyncReferenceClock, EINTR, 1},
+        {"slave clock sync interrupted", sim::EcRequest::SyncSlaveClocks, EINTR, 1},
+        {"no reference clock for one sync", sim::EcRequest::SyncReferenceClock, ENXIO, 0},
+        {"no reference clock for the slaves' sync", sim::EcRequest::SyncSlaveClocks, ENXIO, 0},
+    };
+    auto port = open(kInterfaceVersion16);
+    auto handle = std::make_shared<EcMasterHandle>(std::move(port), 0);
+    auto calls_in = [&](const Case& c, bool fault) -> Result<size_t> {
+        velmo::testing::VirtualLoopClock clock;
+        auto running = std::make_shared<std::atomic<bool>>(true);
+        auto dc = std::make_shared<std::atomic<bool>>(false);
+        bus->clear_requests();
+        clock.on_sleep = [&](unsigned n) {
+            if (n == 3 && fault) bus->fail(c.request, c.err, 1);
+            if (n == 6) running->store(false);
+        };
+        LoopParams p{handle, running, dc, {0}, LoopTiming{0x0300, 1'000'000, 0, 0, 0}, &clock};
+        Status ran = run_pdo_loop(p);
+        EXPECT_TRUE(handle->lock().port().deactivate().ok());
+        if (!ran) return ran.error();
+        EXPECT_EQ(bus->count(sim::EcRequest::Send),
+                  6u + (fault && c.request == sim::EcRequest::Send));
+        return bus->count(c.request);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plain = calls_in(c, false);
+        auto faulty = calls_in(c, true);
+        ASSERT_TRUE(plain.ok() && faulty.ok()) << error_of(faulty);
+        EXPECT_EQ(*faulty, *plain + c.more_calls);
+    }
 }
 
 TEST_F(EthercatLibrary, FirmwareDownloadIsRefusedBeforeAnySdoWrite) {

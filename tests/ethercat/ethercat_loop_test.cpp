@@ -16,6 +16,7 @@
 #include "hand/motor_status.h"
 #include "sim/ec_sim_port.h"
 #include "support/log_capture.h"
+#include "support/virtual_loop_clock.h"
 #include "touch/touch_reads.h"
 
 namespace velmo {
@@ -26,21 +27,7 @@ using Level = log::Level;
 
 constexpr uint32_t kCycle = 1'000'000;
 
-// Sleeps return at once with the clock at the deadline; a hook runs after each.
-class VirtualClock final : public ec::LoopClock {
-  public:
-    uint64_t now_ns() override { return now; }
-    void sleep_until(uint64_t deadline) override {
-        now = std::max(now, deadline);
-        ++sleeps;
-        if (on_sleep) on_sleep(sleeps);
-    }
-    uint64_t realtime_ns() override { return 1'700'000'000'000'000'000ull; }
-
-    uint64_t now = 5'000'000'000;
-    unsigned sleeps = 0;
-    std::function<void(unsigned)> on_sleep;
-};
+using VirtualClock = testing::VirtualLoopClock;
 
 size_t count_of(const testing::LogCapture& log, Level level, const std::string& text) {
     size_t n = 0;
@@ -84,6 +71,15 @@ class Loop : public ::testing::Test {
         return s;
     }
     void deactivate() { ASSERT_TRUE(handle_->lock().port().deactivate().ok()); }
+    // A new master with one hand, for a case of a table.
+    void fresh_master(unsigned interface_version = 0x0106) {
+        sim_ = std::make_shared<sim::EcSimMaster>();
+        sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(11)));
+        sim_->set_interface_version(interface_version);
+        handle_ = std::make_shared<EcMasterHandle>(
+            sim::make_sim_port(sim_, std::make_shared<std::atomic<int>>(0)), 0);
+        dc_->store(false);
+    }
 
     int slaves_ = 1;
     std::shared_ptr<sim::EcSimMaster> sim_ = std::make_shared<sim::EcSimMaster>();
@@ -163,8 +159,9 @@ TEST_F(Loop, NoClockRequestsWithoutAssignActivate) {
 TEST_F(Loop, ClocksAreInitialisedOnceAndSyncedEachOpCycle) {
     ASSERT_TRUE(run(5, {0}, 0x0300).ok());
     EXPECT_EQ(sim_->count(EcRequest::ConfigureDc), 1u);
+    // The first OP cycle sets the reference clock, each later one syncs it.
     EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);
-    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 5u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 4u);
     EXPECT_EQ(sim_->count(EcRequest::SyncSlaveClocks), 5u);
     EXPECT_TRUE(dc_->load());
 
@@ -183,25 +180,107 @@ TEST_F(Loop, WithClocksEveryCycleFromActivationSetsTheTimeAndSyncs) {
     };
     ASSERT_TRUE(run(6, {0}, 0x0300).ok());
     EXPECT_EQ(sim_->count(EcRequest::ApplicationTime), 6u);
-    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 6u);
+    // One reference-clock sync per cycle: the first OP cycle's sets the clock.
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClock), 5u);
+    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);
     EXPECT_EQ(sim_->count(EcRequest::SyncSlaveClocks), 6u);
-    EXPECT_EQ(sim_->count(EcRequest::SyncReferenceClockTo), 1u);  // once, in the first OP cycle
     EXPECT_TRUE(log_.contains(Level::Debug, "DC synchronization initialized successfully"));
 
-    // Each cycle sets the time before its exchange; the initialisation waits for OP.
+    // Each cycle receives first, then sets the time and queues its clock
+    // datagrams before its send; the initialisation waits for OP.
     std::vector<std::string> order;
-    size_t cycles_before_init = 0;
+    size_t cycle_of_init = 0;
     for (const auto& r : sim_->requests()) {
-        if (r.request == EcRequest::ApplicationTime || r.request == EcRequest::Receive)
+        if (r.request == EcRequest::ApplicationTime || r.request == EcRequest::Receive ||
+            r.request == EcRequest::Send)
             order.push_back(sim::request_name(r.request));
-        if (r.request == EcRequest::SyncReferenceClockTo) cycles_before_init = order.size() / 2;
+        if (r.request == EcRequest::SyncReferenceClockTo) cycle_of_init = (order.size() + 2) / 3;
     }
-    ASSERT_EQ(order.size(), 12u);
-    for (size_t i = 0; i < order.size(); i += 2) {
-        EXPECT_EQ(order[i], "application_time") << i;
-        EXPECT_EQ(order[i + 1], "receive") << i;
+    ASSERT_EQ(order.size(), 18u);
+    for (size_t i = 0; i < order.size(); i += 3) {
+        EXPECT_EQ(order[i], "receive") << i;
+        EXPECT_EQ(order[i + 1], "application_time") << i;
+        EXPECT_EQ(order[i + 2], "send") << i;
     }
-    EXPECT_EQ(cycles_before_init, 3u);
+    EXPECT_EQ(cycle_of_init, 4u);
+}
+
+// The master matches a reply only to a datagram still marked sent: a cycle
+// that queues a datagram before receiving its last reply loses that reply
+// ("UNMATCHED"), and the reference clock's time, carried by that reply, is
+// never there to read.
+TEST_F(Loop, EveryReplyIsMatchedAndTheReferenceClockTimeRead) {
+    struct Case {
+        const char* what;
+        uint16_t assign_activate;
+        unsigned preop_cycles;  // cycles before the slaves reach OP
+        uint64_t clock_reads;   // of 6 cycles: each after the first has the last cycle's reply
+    };
+    const Case cases[] = {
+        {"no distributed clocks", 0, 0, 0},
+        {"clocks, OP at once", 0x0300, 0, 5},
+        {"clocks, OP from the fourth cycle", 0x0300, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_master();
+        sim_->set_stay_preop(c.preop_cycles > 0);
+        clock_.on_sleep = [&](unsigned n) {
+            if (n == c.preop_cycles) sim_->set_stay_preop(false);
+        };
+        ASSERT_TRUE(run(6, {0}, c.assign_activate).ok());
+        EXPECT_EQ(sim_->unmatched_replies(), 0u);
+        EXPECT_EQ(sim_->overwritten_datagrams(), 0u);  // one reference-clock sync per cycle
+        EXPECT_EQ(sim_->reference_clock_reads(), c.clock_reads);
+        EXPECT_EQ(dc_->load(), c.assign_activate != 0);
+        clock_.on_sleep = nullptr;
+    }
+}
+
+// A master 1.6 without a reference clock (a bus without a clock-capable
+// slave, or after a link loss cleared its slave list) answers the clock calls
+// with ENXIO: the cycle goes on without its clock step, said once each way.
+TEST_F(Loop, WithoutAReferenceClockTheLoopCyclesOnWithoutTheClockStep) {
+    constexpr const char* kLost =
+        "EtherCAT reference clock lost: distributed-clock sync skipped until it is back";
+    constexpr const char* kBack = "EtherCAT reference clock back: distributed-clock sync resumed";
+    struct Case {
+        const char* what;
+        unsigned interface_version;
+        std::function<void(sim::EcSimMaster&, bool)> clock;  // false: lose it, true: back
+        unsigned lost_at;                                    // 0: lost from the start
+        unsigned back_at;                                    // 0: never back
+        size_t warns, infos;
+        bool initialised;
+    };
+    auto reference = [](sim::EcSimMaster& m, bool on) { m.set_reference_clock(on); };
+    auto link = [](sim::EcSimMaster& m, bool on) { m.set_link_up(on); };
+    const Case cases[] = {
+        {"lost and back", 0x0106, reference, 3, 6, 1, 1, true},
+        {"link lost and back", 0x0106, link, 3, 6, 1, 1, true},
+        {"lost twice", 0x0106, reference, 2, 4, 2, 2, true},
+        {"never there", 0x0106, reference, 0, 0, 1, 0, false},
+        {"a 1.5 master says nothing", 0x0105, reference, 3, 6, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_master(c.interface_version);
+        log_.clear();
+        if (c.lost_at == 0) c.clock(*sim_, false);
+        const bool twice = c.warns == 2;
+        clock_.on_sleep = [&](unsigned n) {
+            if (n == c.lost_at || (twice && n == c.lost_at + 4)) c.clock(*sim_, false);
+            if (n == c.back_at || (twice && n == c.back_at + 4)) c.clock(*sim_, true);
+        };
+        Status ran = run(10, {0}, 0x0300);
+        ASSERT_TRUE(ran.ok()) << ran.error().message();
+        EXPECT_EQ(sim_->count(EcRequest::Send), 10u);
+        EXPECT_EQ(count_of(log_, Level::Warn, kLost), c.warns);
+        EXPECT_EQ(count_of(log_, Level::Info, kBack), c.infos);
+        EXPECT_EQ(dc_->load(), c.initialised);
+        EXPECT_EQ(sim_->unmatched_replies(), 0u);
+        clock_.on_sleep = nullptr;
+    }
 }
 
 TEST_F(Loop, TheStateLineOnlyOnAChange) {
@@ -240,10 +319,7 @@ TEST_F(Loop, WithoutOpOrLinkNothingIsServedButFramesStillGo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_ = std::make_shared<sim::EcSimMaster>();
-        sim_->add_slave(sim::hand_slave(sim::HandProfile::for_hardware_type(11)));
-        handle_ = std::make_shared<EcMasterHandle>(
-            sim::make_sim_port(sim_, std::make_shared<std::atomic<int>>(0)), 0);
+        fresh_master();
         c.knob(*sim_);
         log_.clear();
         ec::slave_state_map().reset();

@@ -8,15 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "device/device_handle.h"
 #include "ethercat/ec_bridge.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_sdo.h"
-#include "support/log_capture.h"
 #include "qz_velmo_sdk.h"
 #include "sim/ec_sim_port.h"
+#include "support/log_capture.h"
 #include "transport/host_callbacks.h"
 
 namespace velmo {
@@ -65,9 +67,9 @@ class RequestThreads : public ::testing::Test {
         set_sdo_download_callback(nullptr);
     }
 
-    void start_loop() {
+    void start_loop(uint16_t assign_activate = 0) {
         const uint16_t positions[] = {0};
-        ethercat_start_loop(h_, positions, 1, 0, kCycleNs, 0, 0, 0);
+        ethercat_start_loop(h_, positions, 1, assign_activate, kCycleNs, 0, 0, 0);
         ASSERT_TRUE(eventually([&] { return bus_.active() && bus_.sends() > 3; }));
     }
 
@@ -179,6 +181,93 @@ TEST_F(RequestThreads, ARequestPastItsBoundHoldsBackTheNextUntilTheMasterAnswers
     ASSERT_TRUE(led.ok()) << error_of(led);
     EXPECT_EQ(*led, std::vector<uint8_t>{0});  // the download given up on did reach the hand
     ethercat_stop_loop(h_);
+}
+
+// A loop ending on an error leaves the master active with nobody cycling it:
+// the requests waiting for its cycles fail at once with the reason.
+TEST_F(RequestThreads, ALoopEndingOnAnErrorEndsTheRequestsWaitingForIt) {
+    Result<std::vector<uint8_t>> waited = Error("not run");
+    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 1); });
+    bus_.fail(EcRequest::Send, EIO, -1);
+    asker.join();
+    EXPECT_EQ(error_of(waited),
+              "EtherCAT SDO upload 0x8000:01 from slave 0 ended: the process-data loop ended: "
+              "Input/output error (os error 5)");
+}
+
+// A master 1.6 answers the clock calls with ENXIO while its bus has no
+// reference clock: the loop cycles on, so the requests the master serves
+// only inside its cycles are answered during the loss and after it.
+TEST_F(RequestThreads, TheLoopCyclesThroughAReferenceClockLossAndRequestsAreServed) {
+    constexpr const char* kLost =
+        "EtherCAT reference clock lost: distributed-clock sync skipped until it is back";
+    constexpr const char* kBack = "EtherCAT reference clock back: distributed-clock sync resumed";
+    ec::RequestTimings t;
+    t.request = std::chrono::seconds(5);
+    ec::set_request_timings_for_tests(t);
+    testing::LogCapture logs;
+    start_loop(0x0300);
+    ECMaster* master = ethercat_master_of(h_->inner->ctx).value();
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "back" : "lost");
+        bus_.set_reference_clock(present);
+        ASSERT_TRUE(eventually([&] {
+            return logs.contains(present ? Level::Info : Level::Warn, present ? kBack : kLost);
+        }));
+        auto sku = sdo_upload(0, 0x8000, 1);
+        EXPECT_TRUE(sku.ok()) << error_of(sku);
+        set_led_enabled(h_, 0, present);
+        EXPECT_EQ(get_led_enabled(h_, 0), present);
+        EXPECT_TRUE(master->loop_alive());
+    }
+    ethercat_stop_loop(h_);
+    size_t lost = 0;
+    for (const auto& line : logs.messages(Level::Warn)) lost += line == kLost;
+    EXPECT_EQ(lost, 1u);
+    EXPECT_TRUE(logs.messages(Level::Error).empty());
+}
+
+// The FoE write's bound follows the loop's cycle and the slave's mailbox: four
+// cycles for each mailbox-sized packet (the mailbox less 12 header bytes, 128
+// bytes when the slave's record gives none), beyond the base.
+TEST_F(RequestThreads, AFoeWritesBoundFollowsTheCycleAndTheMailbox) {
+    struct Case {
+        const char* what;
+        uint16_t mailbox;
+        size_t size;
+        unsigned cycles_per_packet;  // the simulated master's pace
+        std::chrono::milliseconds base;
+        std::string want;
+    } cases[] = {
+        {"the record's mailbox", 256, 2440, 1000, std::chrono::milliseconds(20),
+         "EtherCAT FoE write to slave 0 timed out after 64 ms"},  // 11 packets
+        {"no mailbox in the record", 0, 2320, 1000, std::chrono::milliseconds(20),
+         "EtherCAT FoE write to slave 0 timed out after 104 ms"},  // 21 packets of 116 bytes
+        {"three cycles a packet fit", 0, 2320, 3, std::chrono::seconds(20), "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ec::RequestTimings t;
+        t.foe_base = c.base;
+        ec::set_request_timings_for_tests(t);
+        bus_.with_slave(0, [&](sim::EcSimSlave& s) { s.rx_mailbox_size = c.mailbox; });
+        bus_.set_foe_cycles_per_packet(c.cycles_per_packet);
+        start_loop();
+        const std::string path = ::testing::TempDir() + "/velmo_foe_bound.bin";
+        std::ofstream(path) << std::string(c.size, 'x');
+        ECMaster* master = ethercat_master_of(h_->inner->ctx).value();
+        const uint64_t sends_before = bus_.sends();
+        Status written = master->start_dfu(0, 0, path);
+        EXPECT_EQ(written.ok() ? "ok" : written.error().message(), c.want);
+        if (written.ok()) {
+            EXPECT_GE(bus_.sends() - sends_before, (c.size / 116 + 1) * 3);
+        }
+        // Deactivated, the master lets a write given up on go.
+        ethercat_stop_loop(h_);
+        ASSERT_TRUE(eventually([&] { return !master->device_requests->runner().busy(); }));
+        std::remove(path.c_str());
+    }
+    bus_.set_foe_cycles_per_packet(0);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ class SimDevice final : public ec::EcDevice {
         r.product_code = s.product_code;
         r.al_state = s.al_state;
         r.mailbox_protocols = 0x04 | 0x08;  // CoE, FoE
+        m_->with_slave(position, [&](EcSimSlave& sl) {
+            r.mailboxes[1] = sl.boot_rx_mailbox_size;
+            r.mailboxes[5] = sl.rx_mailbox_size;
+        });
         r.sdo_count = slave_requests_++ < options_.dictionary_after ? 0 : s.sdo_count;
         copy_text(r.name, s.name);
         return 0;
@@ -90,8 +94,9 @@ class SimDevice final : public ec::EcDevice {
     int entry(dev::SdoEntryRecord& r) {
         if (r.sdo_spec <= 0) return EINVAL;  // by list position: not used here
         const auto index = static_cast<uint16_t>(r.sdo_spec);
-        // The fetched dictionary leaves out what the slave did not describe.
-        if (!has_entry(r.slave_position, index, r.sdo_entry_subindex)) return EINVAL;
+        // The fetched dictionary leaves out what the slave did not describe,
+        // and a re-scan what it dropped.
+        if (!m_->lists_entry(r.slave_position, index, r.sdo_entry_subindex)) return EINVAL;
         ec::SdoEntryInfo info;
         if (int rc = m_->sdo_entry_info(r.slave_position, index, r.sdo_entry_subindex, info))
             return -rc;
@@ -137,6 +142,7 @@ class SimDevice final : public ec::EcDevice {
 
     int foe(dev::FoeRecord& r) {
         const std::string name(r.file_name, strnlen(r.file_name, sizeof r.file_name));
+        m_->await_foe_packets(r.slave_position, r.buffer_size);
         int rc = -m_->foe_write(r.slave_position, name, r.buffer, r.buffer_size);
         r.result = rc == EIO ? kFoeAcknowledgeError : 0;
         r.error_code = 0;

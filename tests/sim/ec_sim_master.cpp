@@ -121,6 +121,53 @@ void EcSimMaster::set_upload_delay(std::chrono::microseconds delay) {
     upload_delay_ = delay;
 }
 
+void EcSimMaster::rescan_from(EcRequest kind, unsigned count, EcRescan what, uint16_t replaced) {
+    std::lock_guard lk(mu_);
+    replaced_object_ = replaced;
+    if (count == 0) {
+        rescan_ = what;
+        rescan_trigger_.reset();
+    } else {
+        rescan_trigger_ = RescanTrigger{kind, count, what};
+    }
+}
+
+void EcSimMaster::end_rescan() {
+    std::lock_guard lk(mu_);
+    rescan_ = EcRescan::None;
+    rescan_trigger_.reset();
+}
+
+void EcSimMaster::set_reference_clock(bool present) {
+    std::lock_guard lk(mu_);
+    reference_clock_ = present;
+}
+
+void EcSimMaster::set_foe_cycles_per_packet(unsigned cycles) {
+    std::lock_guard lk(mu_);
+    foe_cycles_per_packet_ = cycles;
+}
+
+EcDatagramState EcSimMaster::datagram_state(EcDatagram d) const {
+    std::lock_guard lk(mu_);
+    return datagrams_[static_cast<size_t>(d)];
+}
+
+uint64_t EcSimMaster::unmatched_replies() const {
+    std::lock_guard lk(mu_);
+    return unmatched_;
+}
+
+uint64_t EcSimMaster::overwritten_datagrams() const {
+    std::lock_guard lk(mu_);
+    return overwritten_;
+}
+
+uint64_t EcSimMaster::reference_clock_reads() const {
+    std::lock_guard lk(mu_);
+    return clock_reads_;
+}
+
 void EcSimMaster::set_interface_version(unsigned version) {
     std::lock_guard lk(mu_);
     interface_version_ = version;
@@ -165,6 +212,10 @@ bool EcSimMaster::active() const {
 int EcSimMaster::begin(EcRequestRecord record) {
     EcRequest kind = record.request;
     log_.push_back(std::move(record));
+    if (rescan_trigger_ && rescan_trigger_->kind == kind && --rescan_trigger_->remaining == 0) {
+        rescan_ = rescan_trigger_->what;
+        rescan_trigger_.reset();
+    }
     auto it = failures_.find(kind);
     if (it == failures_.end()) return 0;
     auto [errnum, remaining] = it->second;
@@ -176,9 +227,21 @@ EcSimSlave* EcSimMaster::slave_locked(uint16_t position) {
     return position < slaves_.size() ? &slaves_[position] : nullptr;
 }
 
+EcSimSlave* EcSimMaster::listed_slave_locked(uint16_t position) {
+    return rescan_ == EcRescan::SlavesGone ? nullptr : slave_locked(position);
+}
+
+bool EcSimMaster::lists_entry(uint16_t position, uint16_t index, uint8_t subindex) {
+    std::lock_guard lk(mu_);
+    EcSimSlave* s = listed_slave_locked(position);
+    if (s == nullptr || rescan_ == EcRescan::DictionaryDropped) return false;
+    if (rescan_ == EcRescan::ObjectReplaced && index == replaced_object_) return false;
+    return s->entry(index, subindex) != nullptr;
+}
+
 int EcSimMaster::entry_locked(uint16_t position, uint16_t index, uint8_t subindex,
                               EcSimEntry*& entry) {
-    EcSimSlave* s = slave_locked(position);
+    EcSimSlave* s = listed_slave_locked(position);
     if (s == nullptr) return -EINVAL;
     entry = s->entry(index, subindex);
     return entry == nullptr ? -EIO : 0;  // the slave aborts: no such entry
@@ -200,6 +263,7 @@ void EcSimMaster::release() {
 
 void EcSimMaster::end_activation_locked() {
     active_ = false;
+    datagrams_.fill(EcDatagramState::Idle);
     service_cv_.notify_all();
     configs_.clear();
     domain_sizes_.clear();
@@ -231,14 +295,17 @@ int EcSimMaster::slave_info(uint16_t position, ec::SlaveInfo& out) {
     InFlight f(*this);
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::SlaveInfo, position))) return rc;
-    EcSimSlave* s = slave_locked(position);
+    EcSimSlave* s = listed_slave_locked(position);
     if (s == nullptr) return -EINVAL;
-    out = ec::SlaveInfo{position,
-                        s->vendor_id,
-                        s->product_code,
-                        s->al_state,
-                        static_cast<uint16_t>(s->dictionary.size()),
-                        "Velmo hand"};
+    out = ec::SlaveInfo{};
+    out.position = position;
+    out.vendor_id = s->vendor_id;
+    out.product_code = s->product_code;
+    out.al_state = s->al_state;
+    out.sdo_count = rescan_ == EcRescan::DictionaryDropped
+                        ? uint16_t{0}
+                        : static_cast<uint16_t>(s->dictionary.size());
+    out.name = "Velmo hand";
     return 0;
 }
 
@@ -249,11 +316,16 @@ int EcSimMaster::sdo_info(uint16_t position, uint16_t sdo_position, ec::SdoInfo&
     if (auto it = unreadable_sdo_positions_.find(sdo_position);
         it != unreadable_sdo_positions_.end())
         return -it->second;
-    EcSimSlave* s = slave_locked(position);
-    if (s == nullptr || sdo_position >= s->dictionary.size()) return -EINVAL;
+    EcSimSlave* s = listed_slave_locked(position);
+    if (s == nullptr || rescan_ == EcRescan::DictionaryDropped ||
+        sdo_position >= s->dictionary.size())
+        return -EINVAL;
     const EcSimObject& o = s->dictionary[sdo_position];
     uint8_t max = o.entries.empty() ? 0 : o.entries.rbegin()->first;
     out = ec::SdoInfo{o.index, max, 9, o.name};
+    // The re-read dictionary holds another object at this place.
+    if (rescan_ == EcRescan::ObjectReplaced && o.index == replaced_object_)
+        out = ec::SdoInfo{0x2000, 0, 9, "replaced"};
     return 0;
 }
 
@@ -480,10 +552,26 @@ int EcSimMaster::device_requests_waiting() const {
 
 void EcSimMaster::await_service() {
     std::unique_lock lk(mu_);
-    const uint64_t until = sends_ + cycles_per_device_request_;
+    await_cycles_locked(lk, cycles_per_device_request_);
+}
+
+void EcSimMaster::await_cycles_locked(std::unique_lock<std::mutex>& lk, uint64_t cycles) {
+    const uint64_t until = sends_ + cycles;
     ++device_requests_waiting_;
     service_cv_.wait(lk, [&] { return !active_ || (!hold_device_requests_ && sends_ >= until); });
     --device_requests_waiting_;
+}
+
+// Each FoE data packet fills one mailbox less its mailbox and FoE headers.
+void EcSimMaster::await_foe_packets(uint16_t position, size_t size) {
+    constexpr size_t kHeaders = 12;
+    constexpr size_t kDefaultMailbox = 128;
+    std::unique_lock lk(mu_);
+    EcSimSlave* s = slave_locked(position);
+    if (s == nullptr || foe_cycles_per_packet_ == 0) return;
+    const size_t mailbox = s->rx_mailbox_size > kHeaders ? s->rx_mailbox_size : kDefaultMailbox;
+    const size_t packets = size / (mailbox - kHeaders) + 1;  // the last one may be empty
+    await_cycles_locked(lk, packets * foe_cycles_per_packet_);
 }
 
 int EcSimMaster::receive() {
@@ -497,6 +585,14 @@ int EcSimMaster::exchange(EcRequest kind, bool into_image) {
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(kind))) return rc;
     if (!active_) return -EPERM;
+    for (EcDatagramState& d : datagrams_) {
+        if (!into_image && d == EcDatagramState::Queued) d = EcDatagramState::Sent;
+        if (into_image && d == EcDatagramState::Sent) d = EcDatagramState::Received;
+    }
+    if (into_image) {
+        unmatched_ += orphaned_replies_;
+        orphaned_replies_ = 0;
+    }
     for (const Registration& r : registrations_) {
         if (r.transmit != into_image) continue;
         uint8_t* at = image_.data() + domain_offsets_[r.domain] + r.offset;
@@ -531,10 +627,24 @@ int EcSimMaster::application_time(uint64_t) {
     return begin(rec(EcRequest::ApplicationTime));
 }
 
+void EcSimMaster::queue_locked(EcDatagram d) {
+    EcDatagramState& state = datagrams_[static_cast<size_t>(d)];
+    if (state == EcDatagramState::Sent) ++orphaned_replies_;  // its reply is still out
+    if (state == EcDatagramState::Queued) ++overwritten_;
+    state = EcDatagramState::Queued;
+}
+
+int EcSimMaster::clock_call_locked(EcDatagram d) {
+    if (!reference_clock_locked()) return interface_version_ >= (1u << 8) + 6 ? -ENXIO : 0;
+    queue_locked(d);
+    return 0;
+}
+
 int EcSimMaster::sync_reference_clock_to(uint64_t time_ns) {
     InFlight f(*this);
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::SyncReferenceClockTo))) return rc;
+    if (int rc = clock_call_locked(EcDatagram::ReferenceSync)) return rc;
     clock_ = static_cast<uint32_t>(time_ns);
     return 0;
 }
@@ -542,21 +652,28 @@ int EcSimMaster::sync_reference_clock_to(uint64_t time_ns) {
 int EcSimMaster::sync_reference_clock() {
     InFlight f(*this);
     std::lock_guard lk(mu_);
-    return begin(rec(EcRequest::SyncReferenceClock));
+    if (int rc = begin(rec(EcRequest::SyncReferenceClock))) return rc;
+    return clock_call_locked(EcDatagram::ReferenceSync);
 }
 
 int EcSimMaster::sync_slave_clocks() {
     InFlight f(*this);
     std::lock_guard lk(mu_);
-    return begin(rec(EcRequest::SyncSlaveClocks));
+    if (int rc = begin(rec(EcRequest::SyncSlaveClocks))) return rc;
+    return clock_call_locked(EcDatagram::SlaveSync);
 }
 
+// The time comes with the reference-sync datagram's reply.
 int EcSimMaster::reference_clock_time(uint32_t& out) {
     InFlight f(*this);
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::ReferenceClockTime))) return rc;
+    if (!reference_clock_locked()) return -ENXIO;
+    if (datagrams_[static_cast<size_t>(EcDatagram::ReferenceSync)] != EcDatagramState::Received)
+        return -EIO;
     clock_ += 1000;
     out = clock_;
+    ++clock_reads_;
     return 0;
 }
 
@@ -581,7 +698,9 @@ int EcSimMaster::queue_domain(uint32_t domain) {
     InFlight f(*this);
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::QueueDomain, 0, static_cast<uint16_t>(domain)))) return rc;
-    return domain < domain_sizes_.size() ? 0 : -EINVAL;
+    if (domain >= domain_sizes_.size()) return -EINVAL;
+    queue_locked(EcDatagram::Domain);
+    return 0;
 }
 
 }  // namespace velmo::sim

@@ -11,6 +11,7 @@
 // tests' simulated master library builds it too.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,9 +111,27 @@ struct EcSimSlave {
     // hand was commanded, command by command.
     std::map<std::pair<uint16_t, uint8_t>, std::vector<std::vector<uint8_t>>> received;
     std::map<std::string, std::vector<uint8_t>> foe_files;
+    // The receive mailboxes' sizes in the slave's SII, standard and boot; 0:
+    // the record gives none.
+    uint16_t rx_mailbox_size = 0;
+    uint16_t boot_rx_mailbox_size = 0;
 
     EcSimEntry* entry(uint16_t index, uint8_t subindex);
 };
+
+// The datagrams of one cycle, tracked as the master tracks them: an
+// application call queues one, send() sends what is queued, and receive()
+// matches a reply only to a datagram still marked sent. Queuing a datagram
+// whose reply is still out sets it back to queued, and that reply then comes
+// back unmatched.
+enum class EcDatagram : uint8_t { Domain, ReferenceSync, SlaveSync };
+enum class EcDatagramState : uint8_t { Idle, Queued, Sent, Received };
+
+// What a bus re-scan has done to the master's lists so far: every slave gone
+// (the slave list cleared), the slave back with its dictionary dropped (an
+// SDO count of 0 until it is read again), or the dictionary read again with
+// one object replaced by another at the same place.
+enum class EcRescan : uint8_t { None, SlavesGone, DictionaryDropped, ObjectReplaced };
 
 inline constexpr uint32_t kSimVendorId = 0x00000A5E;
 inline constexpr uint32_t kSimProductCode = 0x00010002;
@@ -150,6 +169,18 @@ class EcSimMaster {
     void fail(EcRequest request, int errnum, int times = 1);
     void fail_sdo_position(uint16_t sdo_position, int errnum);
     void set_upload_delay(std::chrono::microseconds delay);
+    // From the `count`-th request of `kind` on (counting from now), the master
+    // is in the middle of a re-scan as `what` says; EcRescan::None ends it.
+    // `replaced` names the object an ObjectReplaced re-scan swaps out.
+    void rescan_from(EcRequest kind, unsigned count, EcRescan what, uint16_t replaced = 0x8000);
+    void end_rescan();
+    // Whether a slave on the bus is the reference clock (a master 1.6 answers
+    // the clock calls with ENXIO without one; a 1.5 master does nothing). A
+    // link that is down also leaves the master without one.
+    void set_reference_clock(bool present);
+    // A FoE write through the device waits this many cycles per mailbox-sized
+    // packet while the master is active (its own thread serves it at once).
+    void set_foe_cycles_per_packet(unsigned cycles);
     // Process-data knobs: activated slaves stay in PREOP (turned off while
     // active: they reach OP now); the link reads down. (A slave also stays in
     // PREOP when its configuration names another identity.)
@@ -184,10 +215,21 @@ class EcSimMaster {
     uint64_t sends() const;
     // Device requests waiting for cycles now.
     int device_requests_waiting() const;
+    EcDatagramState datagram_state(EcDatagram d) const;
+    // Replies receive() could not match (their datagram was queued again before them).
+    uint64_t unmatched_replies() const;
+    // Datagrams queued a second time before a send: the first call's content is lost.
+    uint64_t overwritten_datagrams() const;
+    // Reference clock times read successfully.
+    uint64_t reference_clock_reads() const;
 
     // A device request's wait: nothing before activation or after deactivation
     // (the master's own thread serves it), the cycles described above while active.
     void await_service();
+    // A FoE write's extra wait for its packets (FoE data of `size` bytes to the slave).
+    void await_foe_packets(uint16_t position, size_t size);
+    // Whether the master's dictionary lists the entry now (a re-scan may have dropped it).
+    bool lists_entry(uint16_t position, uint16_t index, uint8_t subindex);
 
     // --- The master's operations ---
     // The device is closed: the reservation and any activation end.
@@ -253,6 +295,13 @@ class EcSimMaster {
     int begin(EcRequestRecord record);
     EcSimSlave* slave_locked(uint16_t position);
     int exchange(EcRequest kind, bool into_image);
+    void await_cycles_locked(std::unique_lock<std::mutex>& lk, uint64_t cycles);
+    void queue_locked(EcDatagram d);
+    // A clock call: -ENXIO (1.6) or nothing (1.5) without a reference clock, else queued.
+    int clock_call_locked(EcDatagram d);
+    bool reference_clock_locked() const { return reference_clock_ && link_up_; }
+    // The slave as the master's lists show it during a re-scan.
+    EcSimSlave* listed_slave_locked(uint16_t position);
     void end_activation_locked();  // configurations, domains and image go
     void bring_up_locked();        // configured slaves to OP, or PREOP when held there
     int entry_locked(uint16_t position, uint16_t index, uint8_t subindex, EcSimEntry*& entry);
@@ -281,6 +330,21 @@ class EcSimMaster {
     std::vector<uint8_t> image_;
     std::vector<size_t> domain_offsets_;  // in the image, after activation
     uint32_t clock_ = 0;
+    bool reference_clock_ = true;
+    std::array<EcDatagramState, 3> datagrams_{};
+    uint64_t unmatched_ = 0;
+    uint64_t overwritten_ = 0;
+    uint64_t orphaned_replies_ = 0;  // counted as unmatched by the next receive()
+    uint64_t clock_reads_ = 0;
+    EcRescan rescan_ = EcRescan::None;
+    uint16_t replaced_object_ = 0;
+    struct RescanTrigger {
+        EcRequest kind;
+        unsigned remaining;
+        EcRescan what;
+    };
+    std::optional<RescanTrigger> rescan_trigger_;
+    unsigned foe_cycles_per_packet_ = 0;
     uint64_t sends_ = 0;
     unsigned cycles_per_device_request_ = 2;
     bool hold_device_requests_ = false;

@@ -10,6 +10,13 @@ Status status(int rc) {
     return {};
 }
 
+// ENXIO from a clock call: the bus has no reference clock.
+Result<ec::ClockSync> clock_sync(int rc) {
+    if (rc == -ENXIO) return ec::ClockSync::NoReferenceClock;
+    if (rc < 0) return ec::os_error(-rc);
+    return ec::ClockSync::Queued;
+}
+
 template <typename T>
 Result<T> value(int rc, T v) {
     if (rc < 0) return ec::os_error(-rc);
@@ -116,11 +123,15 @@ class SimPort final : public ec::EcMasterPort {
     Status set_application_time(uint64_t unix_time_ns) override {
         return status(m_->application_time(unix_time_ns));
     }
-    Status sync_reference_clock_to(uint64_t time_ns) override {
-        return status(m_->sync_reference_clock_to(time_ns));
+    Result<ec::ClockSync> sync_reference_clock_to(uint64_t time_ns) override {
+        return clock_sync(m_->sync_reference_clock_to(time_ns));
     }
-    Status sync_reference_clock() override { return status(m_->sync_reference_clock()); }
-    Status sync_slave_clocks() override { return status(m_->sync_slave_clocks()); }
+    Result<ec::ClockSync> sync_reference_clock() override {
+        return clock_sync(m_->sync_reference_clock());
+    }
+    Result<ec::ClockSync> sync_slave_clocks() override {
+        return clock_sync(m_->sync_slave_clocks());
+    }
     Result<uint32_t> reference_clock_time() override {
         uint32_t t = 0;
         int rc = m_->reference_clock_time(t);
