@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = std::min<size_t>(size - at, 1 + data[at] % 64);
         const std::span<const uint8_t> piece(data + at, n);
         const auto parsed = velmo::dfu::parse_dfu_serial_frame(piece);
-        if (parsed.ok() && (parsed.consumed > piece.size() ||
-                            parsed.consumed > velmo::dfu::kMaxResponseFrame))
+        if (parsed.ok() &&
+            (parsed.consumed > piece.size() || parsed.consumed > velmo::dfu::kMaxResponseFrame))
             std::abort();
         if (parsed.incomplete && parsed.incomplete->expected > velmo::dfu::kMaxResponseFrame)
             std::abort();

@@ -67,7 +67,8 @@ bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
             // hand then waits for the command its reply asks for. A whole frame behind it
             // shows that it was no frame.
             if (const size_t next = whole_frame_after(rest); next != 0) {
-                LOG_WARN(kTarget, "[{}] Parse error: {}, a whole frame follows: discarding {} bytes",
+                LOG_WARN(kTarget,
+                         "[{}] Parse error: {}, a whole frame follows: discarding {} bytes",
                          slave_id_, parsed.error_debug(), next);
                 at += next;
                 continue;

@@ -205,7 +205,10 @@ TEST_F(DfuHostileTest, Can20RepliesUnderAnyIdentifierButOnlyAnswersCount) {
         {"under another slave's bits", 0x100, false, {1, 2, 3, 4}, true},
         {"under another slave's bits and a low part", 0x2CE, false, {1, 2, 3, 4}, true},
         {"under 0x7FF", 0x7FF, false, {1, 2, 3, 4}, true},
-        {"a stray transfer-done ahead of the first chunk's reply", std::nullopt, true, {1, 2, 5},
+        {"a stray transfer-done ahead of the first chunk's reply",
+         std::nullopt,
+         true,
+         {1, 2, 5},
          false},
         {"the same under 0x7FF", 0x7FF, true, {1, 2, 5}, false},
     };
@@ -394,6 +397,20 @@ TEST_F(DfuHostileTest, DamagedSerialFramesAheadOfEachReplyCostBytesOnly) {
         EXPECT_TRUE(link.bootloader().accepted());
         EXPECT_EQ(link.bootloader().image(), image);
     }
+}
+
+// A hand that answers every chunk by asking for the first one again keeps talking but makes no
+// progress: only progress resets the serial idle limit, so the upgrade ends Aborted there.
+TEST_F(DfuHostileTest, ASerialHandThatRepeatsItselfEndsAtTheIdleLimit) {
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(500));
+    HostileLink link(Link::Serial, kSlave);
+    link.bootloader().set_knobs({.ask_offset_zero_always = true});
+    testing::LogCapture logs(2);
+    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 5}));
+    EXPECT_TRUE(logs.contains(
+        log::Level::Error,
+        "[1] No valid response from the device within the idle limit, upgrade aborted"));
+    EXPECT_GT(link.bootloader().commands(), 4u) << "the hand kept answering";
 }
 
 // The count of running upgrades lengthens the CAN adapters' receive waits: raised while a CAN

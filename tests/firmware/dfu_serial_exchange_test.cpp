@@ -205,11 +205,17 @@ TEST_F(DfuSerialExchangeTest, HeadersThatStartNoFrameAreSkipped) {
         const char* warning;  // the start of the warning line; null: none
     };
     const Case cases[] = {
-        {"255 bytes stated", {0xA5, 0x01, 0xFF}, true,
+        {"255 bytes stated",
+         {0xA5, 0x01, 0xFF},
+         true,
          "[1] Parse error: Response length 255 exceeds 64 bytes, discarding first byte"},
-        {"65 bytes stated", {0xA5, 0x01, 0x41}, true,
+        {"65 bytes stated",
+         {0xA5, 0x01, 0x41},
+         true,
          "[1] Parse error: Response length 65 exceeds 64 bytes, discarding first byte"},
-        {"32 bytes stated, a whole frame behind", {0xA5, 0x01, 0x20, 0xF0}, true,
+        {"32 bytes stated, a whole frame behind",
+         {0xA5, 0x01, 0x20, 0xF0},
+         true,
          "[1] Parse error: data too short: expected 36, got 15, a whole frame follows: "
          "discarding 4 bytes"},
         {"noise without a header", {0x00, 0x13, 0x37}, true, nullptr},
@@ -260,7 +266,9 @@ TEST_F(DfuSerialExchangeTest, AnEndedUpgradesExchangeLeavesTheNextUpgradeAlone) 
         {"its idle limit runs out", [](DfuSerialExchange& x) { x.on_idle(); }},
         {"a response arrives", [](DfuSerialExchange& x) { x.on_dfu_serial_data(kInfo); }},
         {"an exit-upgrade arrives",
-         [](DfuSerialExchange& x) { x.on_dfu_serial_data(frame(1, {0xF4, 1})); }},
+         [](DfuSerialExchange& x) {
+             x.on_dfu_serial_data(frame(1, {0xF4, 1}));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

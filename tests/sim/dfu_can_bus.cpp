@@ -101,7 +101,8 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
         queue_.push_back(CanFrame{other | kEnterOtaLow7, {0x0E, 0x01}});
         queue_.push_back(CanFrame{can_id | kEnterOtaLow7, {0x0E, 0x01}});
     }
-    if (stray_transfer_done_ && data[0] == 0xF2) queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
+    if (stray_transfer_done_ && data[0] == 0xF2)
+        queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
     queue_.push_back(CanFrame{reply_identifier_.value_or(can_id), std::move(*reply)});
     return {};
 }
