@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       std::make_shared<velmo::CancelToken>(), 1);
     size_t at = 0;
     while (at < size) {
-        // The first byte of each piece sets its length (1 to 64).
+        // The first byte of each chunk sets its length (1 to 64).
         const size_t n = std::min<size_t>(size - at, 1 + data[at] % 64);
-        const std::span<const uint8_t> piece(data + at, n);
-        const auto parsed = velmo::dfu::parse_dfu_serial_frame(piece);
+        const std::span<const uint8_t> chunk(data + at, n);
+        const auto parsed = velmo::dfu::parse_dfu_serial_frame(chunk);
         if (parsed.ok() &&
-            (parsed.consumed > piece.size() || parsed.consumed > velmo::dfu::kMaxResponseFrame))
+            (parsed.consumed > chunk.size() || parsed.consumed > velmo::dfu::kMaxResponseFrame))
             std::abort();
         if (parsed.incomplete && parsed.incomplete->expected > velmo::dfu::kMaxResponseFrame)
             std::abort();
-        exchange.on_dfu_serial_data(piece);
+        exchange.on_dfu_serial_data(chunk);
         at += n;
         if (exchange.buffered() >= velmo::dfu::kMaxResponseFrame) std::abort();
     }
