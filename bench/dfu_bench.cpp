@@ -31,7 +31,7 @@ void BM_DfuSerialDataCallback(benchmark::State& state) {
         (void)session->start_gate(1, nullptr, nullptr);
     }
     velmo::DfuSerialExchange exchange(std::vector<uint8_t>(4096, 1), std::make_shared<NullWriter>(),
-                                      session, 1);
+                                      session, std::make_shared<velmo::CancelToken>(), 1);
     const std::vector<uint8_t> read{0x00, 0x13, 0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8};
     for (auto _ : state) benchmark::DoNotOptimize(exchange.on_dfu_serial_data(read));
 }

@@ -1,13 +1,16 @@
 // Random bytes, in random read sizes, into the serial data callback of an
-// upgrade: no crash, and the receive buffer never holds more than one read and
-// one incomplete frame.
+// upgrade and into the frame parser: no crash, a frame never longer than the
+// longest response, and the receive buffer never holding more than one
+// response frame still arriving.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "firmware/dfu_protocol.h"
 #include "firmware/dfu_serial_exchange.h"
 
 namespace {
@@ -25,14 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)session->start_gate(1, nullptr, nullptr);
     }
     std::vector<uint8_t> image(61, 0x5A);
-    velmo::DfuSerialExchange exchange(image, std::make_shared<NullWriter>(), session, 1);
+    velmo::DfuSerialExchange exchange(image, std::make_shared<NullWriter>(), session,
+                                      std::make_shared<velmo::CancelToken>(), 1);
     size_t at = 0;
     while (at < size) {
-        // The first byte of each piece sets its length (1 to 64).
+        // The first byte of each chunk sets its length (1 to 64).
         const size_t n = std::min<size_t>(size - at, 1 + data[at] % 64);
-        exchange.on_dfu_serial_data({data + at, n});
+        const std::span<const uint8_t> chunk(data + at, n);
+        const auto parsed = velmo::dfu::parse_dfu_serial_frame(chunk);
+        if (parsed.ok() &&
+            (parsed.consumed > chunk.size() || parsed.consumed > velmo::dfu::kMaxResponseFrame))
+            std::abort();
+        if (parsed.incomplete && parsed.incomplete->expected > velmo::dfu::kMaxResponseFrame)
+            std::abort();
+        exchange.on_dfu_serial_data(chunk);
         at += n;
-        if (exchange.buffered() > 64 + 258) std::abort();
+        if (exchange.buffered() >= velmo::dfu::kMaxResponseFrame) std::abort();
     }
     return 0;
 }

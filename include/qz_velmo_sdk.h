@@ -789,10 +789,15 @@ QZ_VELMO_API void velmo_factory_backlash_self_check(DeviceHandler* handle, uint8
 /* Upgrades a hand from the image at firmware_path. wait_seconds is the time a first-generation
  * hand is given to enter its upgrade mode. Blocks for part of the upgrade; the rest runs in the
  * background. The outcome is reported only through the DFU callbacks: the last state of a
- * finished upgrade is VELMO_DFU_COMPLETED or VELMO_DFU_ABORTED. */
+ * finished upgrade is VELMO_DFU_COMPLETED or VELMO_DFU_ABORTED. slave_id 0 is refused, with no
+ * callback and nothing sent, where the requests go out as Modbus RTU (a Modbus RTU handle or the
+ * host's Modbus callbacks: 0 is the broadcast address there); on CAN and protobuf links it is a
+ * hand's address. */
 QZ_VELMO_API void start_dfu(DeviceHandler* handle, uint8_t slave_id, const char* firmware_path,
                             uint64_t wait_seconds);
-/* Aborts the upgrade of a slave. */
+/* Aborts the upgrade of a slave; nothing more is sent to the hand. The state becomes
+ * VELMO_DFU_ABORTED, also after a completed upgrade (reported once); a slave already aborted is
+ * left as it is and nothing is reported. */
 QZ_VELMO_API void stop_dfu(uint8_t slave_id);
 
 /* ======================================================================================== */

@@ -34,6 +34,12 @@ void DfuExchangeTrack::bytes_sent(size_t offset, size_t length) {
     }
 }
 
+bool DfuExchangeTrack::asked(uint32_t offset) {
+    const bool moved = last_asked_ != offset;
+    last_asked_ = offset;
+    return moved;
+}
+
 DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, uint8_t slave_id,
                           uint8_t link, DfuExchangeTrack& track) {
     const bool can = link_is_can(link);
@@ -59,6 +65,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                 LOG_INFO(kTarget, "Device ID: {}, Firmware Version: {}, Hardware Version: {}", id,
                          info.firmware_version, info.hardware_version);
                 step.enter = DfuState::Starting;
+                step.progressed = true;
                 step.command = build_dfu_start_upgrade(slave_id, size, link);
             },
             [&](const StartUpgradeResponse& start) {
@@ -66,6 +73,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                 if (start.status == 0) {
                     LOG_INFO(kTarget, "Start Upgrade: success");
                     step.enter = DfuState::Started;
+                    step.progressed = true;
                     const size_t len = std::min(chunk_size(link), image.size());
                     step.command = build_dfu_transfer_data(slave_id, 0, image.first(len), link);
                     track.bytes_sent(0, len);
@@ -78,6 +86,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
             },
             [&](const TransferDataResponse& data) {
                 const uint32_t offset = data.next_offset;
+                step.progressed = track.asked(offset);
                 if (offset >= size) {
                     // The device's checksum verdict decides; a gap is only made visible.
                     if (const size_t gap = track.never_sent(); gap != 0)

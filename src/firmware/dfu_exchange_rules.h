@@ -27,9 +27,12 @@ class DfuExchangeTrack {
     void bytes_sent(size_t offset, size_t length);
     // Image bytes no transfer-data command carried.
     size_t never_sent() const { return sent_.size() - sent_count_; }
+    // The device asks for `offset`: true unless it asked for the same one last time.
+    bool asked(uint32_t offset);
 
   private:
     uint8_t awaiting_ = static_cast<uint8_t>(DfuCommand::GetDeviceInfo);
+    std::optional<uint32_t> last_asked_;
     std::vector<bool> sent_;
     size_t sent_count_ = 0;
 };
@@ -41,6 +44,9 @@ struct DfuStep {
     std::optional<DfuState> enter;  // Starting, Started or Transfer
     std::vector<uint8_t> command;   // the next command, framed for the link; empty: none
     std::optional<float> progress;  // after the command: (offset + length) / size
+    // The transfer moved on: the device information, an accepted start, or the device asking
+    // for another offset than last time (a device that repeats itself makes no progress).
+    bool progressed = false;
     End end = End::None;
     uint8_t status = 0;
 };

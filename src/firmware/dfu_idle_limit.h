@@ -1,5 +1,6 @@
-// The inactivity limit of a serial upgrade: an active upgrade that hears no valid response
-// for this long ends Aborted instead of blocking the slave's next start for ever.
+// The inactivity limit of a serial upgrade, of either generation: an active upgrade whose
+// transfer makes no progress for this long ends Aborted instead of blocking the slave's next
+// start for ever. Only progress resets it: a response that repeats the last one does not.
 #pragma once
 
 #include <chrono>

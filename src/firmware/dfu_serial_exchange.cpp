@@ -12,15 +12,26 @@ namespace {
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 constexpr uint8_t kSerialLink = static_cast<uint8_t>(ProtocolType::Modbus);
 constexpr size_t kMinFrame = 4;
+
+// Where the first whole, valid frame after the start of `bytes` begins; 0: none.
+size_t whole_frame_after(std::span<const uint8_t> bytes) {
+    for (size_t i = 1; i + kMinFrame <= bytes.size(); ++i)
+        if (bytes[i] == dfu::kSerialHeader && dfu::parse_dfu_serial_frame(bytes.subspan(i)).ok())
+            return i;
+    return 0;
+}
+
 }  // namespace
 
 DfuSerialExchange::DfuSerialExchange(std::vector<uint8_t> image,
                                      std::shared_ptr<DfuCommandWriter> writer,
-                                     std::shared_ptr<DfuSession> session, uint8_t slave_id)
+                                     std::shared_ptr<DfuSession> session,
+                                     std::shared_ptr<CancelToken> token, uint8_t slave_id)
     : image_(std::move(image)),
       track_(image_.size()),
       writer_(std::move(writer)),
       session_(std::move(session)),
+      token_(std::move(token)),
       slave_id_(slave_id) {
     buffer_.reserve(kReceiveBufferRoom);
 }
@@ -36,22 +47,32 @@ bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
     std::lock_guard lk(buffer_mu_);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     size_t at = 0;  // bytes taken from the front, removed once at the end
-    bool valid = false;
+    bool progressed = false;
     while (buffer_.size() - at >= kMinFrame) {
         if (buffer_[at] != dfu::kSerialHeader) {
             ++at;
             continue;
         }
-        auto parsed = dfu::parse_dfu_serial_frame(std::span(buffer_).subspan(at));
+        const auto rest = std::span<const uint8_t>(buffer_).subspan(at);
+        auto parsed = dfu::parse_dfu_serial_frame(rest);
         if (parsed.ok()) {
             LOG_DEBUG(kTarget, "[{}] Successfully parsed DFU response, consumed {} bytes",
                       slave_id_, parsed.consumed);
             at += parsed.consumed;
-            valid = true;
-            handle_dfu_response(std::move(*parsed.response));
+            progressed |= handle_dfu_response(std::move(*parsed.response));
             continue;
         }
         if (parsed.incomplete) {
+            // A header byte in noise may state a length the bytes after it never fill; the
+            // hand then waits for the command its reply asks for. A whole frame behind it
+            // shows that it was no frame.
+            if (const size_t next = whole_frame_after(rest); next != 0) {
+                LOG_WARN(kTarget,
+                         "[{}] Parse error: {}, a whole frame follows: discarding {} bytes",
+                         slave_id_, parsed.error_debug(), next);
+                at += next;
+                continue;
+            }
             LOG_DEBUG(kTarget, "[{}] Not enough data to parse, waiting for more...", slave_id_);
             break;
         }
@@ -60,52 +81,53 @@ bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
         ++at;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-    if (valid) last_valid_ = std::chrono::steady_clock::now();
-    return valid;
+    if (progressed) last_progress_ = std::chrono::steady_clock::now();
+    return progressed;
 }
 
 std::chrono::steady_clock::time_point DfuSerialExchange::idle_due(
     std::chrono::milliseconds limit) const {
     std::lock_guard lk(buffer_mu_);
-    return last_valid_ + limit;
+    return last_progress_ + limit;
 }
 
-void DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
+bool DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
     std::lock_guard lk(session_->mu);
-    // A finished or stopped upgrade answers nothing more.
-    if (!dfu_state_is_active(session_->state())) return;
+    // A finished or stopped upgrade answers nothing more, nor does it answer for the next one.
+    if (token_->cancelled() || !dfu_state_is_active(session_->state())) return false;
     auto step = dfu::dfu_exchange_rule(response, image_, slave_id_, kSerialLink, track_);
     switch (step.end) {
         case dfu::DfuStep::End::Finish: {
             auto finished = session_->finish_transfer(step.status);
             if (!finished.ok())
                 LOG_ERROR(kTarget, "[{}] {}", slave_id_, finished.error().message());
-            return;
+            return false;
         }
         case dfu::DfuStep::End::Exit:
         case dfu::DfuStep::End::ProtocolError:
             session_->set_state(DfuState::Aborted);
-            return;
+            return false;
         case dfu::DfuStep::End::None:
             break;
     }
     if (!step.command.empty() && !writer_->write_spawn(std::move(step.command))) {
         LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id_, kDfuWritesRefused);
         session_->set_state(DfuState::Aborted);
-        return;
+        return false;
     }
     if (step.enter) session_->enter(*step.enter);
     if (step.progress) session_->report_progress(*step.progress);
+    return step.progressed;
 }
 
 void DfuSerialExchange::abort_active(const std::string& why) {
-    abort_if_active(*session_, slave_id_, why);
+    abort_if_active(*session_, slave_id_, why, &token_->token());
 }
 
 void DfuSerialExchange::on_idle() {
     {
         std::lock_guard lk(buffer_mu_);
-        last_valid_ = std::chrono::steady_clock::now();
+        last_progress_ = std::chrono::steady_clock::now();
     }
     abort_active("No valid response from the device within the idle limit");
 }

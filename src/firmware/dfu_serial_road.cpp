@@ -35,7 +35,8 @@ class StreamCommandWriter final : public DfuCommandWriter {
     DfuWriteBound bound_;
 };
 
-// The listener wakes when the idle limit after the last valid response runs out; 0: no limit.
+// The listener wakes when the idle limit after the transfer's last progress runs out; 0: no
+// limit.
 std::optional<SerialListenTimer> idle_timer(const std::shared_ptr<DfuSerialExchange>& exchange,
                                             std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return std::nullopt;
@@ -84,7 +85,8 @@ Status run_dfu_serial_road(DeviceContext& ctx, const std::shared_ptr<DfuSession>
         session->set_second_token(token);
     }
     auto exchange = std::make_shared<DfuSerialExchange>(
-        std::move(image), std::make_shared<StreamCommandWriter>(handles.writer), session, slave_id);
+        std::move(image), std::make_shared<StreamCommandWriter>(handles.writer), session, token,
+        slave_id);
     rt::spawn([reader = handles.reader, exchange, token = rt::CancellationToken(*token),
                timer = idle_timer(exchange, dfu_idle_timeout())] {
         rt::BlockingRegion region;

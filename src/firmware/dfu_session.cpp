@@ -26,9 +26,11 @@ bool dfu_session_active(DfuSession& session) {
     return dfu_state_is_active(session.state());
 }
 
-void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why) {
+void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why,
+                     const rt::CancellationToken* own) {
     std::lock_guard lk(session.mu);
     if (!dfu_state_is_active(session.state())) return;
+    if (own && own->is_cancelled()) return;
     LOG_ERROR(kTarget, "[{}] {}, upgrade aborted", slave_id, why);
     session.set_state(DfuState::Aborted);
 }
@@ -36,17 +38,24 @@ void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& w
 void DfuSession::set_state(DfuState s) {
     if (s == state_) return;
     if (state_ == DfuState::Completed || state_ == DfuState::Aborted) return;
+    end(s);
+}
+
+void DfuSession::stop() {
+    if (state_ == DfuState::Aborted) return;
+    end(DfuState::Aborted);
+}
+
+void DfuSession::end(DfuState s) {
     state_ = s;
-    if (s == DfuState::Completed || s == DfuState::Aborted) {
-        if (holds_dfu_active_) {
-            holds_dfu_active_ = false;
-            dfu_active_lower();
-        }
-        if (first_token_) first_token_->cancel();
-        if (second_token_) second_token_->cancel();
-        if (s == DfuState::Completed && close_zqwl_on_complete_) zqwl_close();
-        close_zqwl_on_complete_ = false;
+    if (holds_dfu_active_) {
+        holds_dfu_active_ = false;
+        dfu_active_lower();
     }
+    if (first_token_) first_token_->cancel();
+    if (second_token_) second_token_->cancel();
+    if (s == DfuState::Completed && close_zqwl_on_complete_) zqwl_close();
+    close_zqwl_on_complete_ = false;
     notify_state(s);
 }
 

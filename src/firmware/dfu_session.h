@@ -47,9 +47,12 @@ class DfuSession {
     // Completed and Aborted: lowers this upgrade's share of DFU_ACTIVE, cancels
     // both tokens and, for Completed over the ZQWL adapter, closes it; then the
     // state observer. A repeated state does nothing, and an upgrade that has
-    // ended keeps its outcome: one terminal state per upgrade (a late answer or a
-    // stop after the end changes nothing). Idle may still become Aborted.
+    // ended keeps its outcome: a late answer after the end changes nothing.
+    // Idle may still become Aborted.
     void set_state(DfuState s);
+    // The host's stop: Aborted from every other state, Idle and Completed included,
+    // with the same side effects and report; a session already Aborted is left as it is.
+    void stop();
     // Starting, Started, Transfer: stores and reports only a change, and only
     // while the session is active: a stopped or finished upgrade's late step
     // changes nothing. Gives whether the session is (still) active.
@@ -84,6 +87,8 @@ class DfuSession {
 
   private:
     void notify_state(DfuState s);
+    // Stores a final state with its side effects and reports it.
+    void end(DfuState s);
 
     std::shared_ptr<ObserverCell<DfuStateObserver>> state_observer_;
     std::shared_ptr<ObserverCell<DfuProgressObserver>> progress_observer_;
@@ -98,8 +103,11 @@ class DfuSession {
 bool dfu_session_active(DfuSession& session);
 
 // Takes the session lock: an upgrade still active ends Aborted, with the error line
-// "[{slave}] {why}, upgrade aborted"; one that has ended is left as it is.
-void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why);
+// "[{slave}] {why}, upgrade aborted"; one that has ended is left as it is. With `own`, the
+// token of the caller's upgrade, only that upgrade: once it has ended its token is cancelled,
+// and a later upgrade of the same slave, with a token of its own, is not the caller's to end.
+void abort_if_active(DfuSession& session, uint8_t slave_id, const std::string& why,
+                     const rt::CancellationToken* own = nullptr);
 
 // Aborts a session left active when released armed; the flow disarms it on success.
 class DfuSessionGuard {

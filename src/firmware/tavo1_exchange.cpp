@@ -312,16 +312,16 @@ void handle_protobuf_dfu_resp(uint8_t slave_id, proto::ParserStream stream,
                 return;
             case DfuWake::Ended:
                 LOG_DEBUG(kTarget, "Stream ended");
-                abort_if_active(*session, slave_id, "Message stream ended");
+                abort_if_active(*session, slave_id, "Message stream ended", &token);
                 return;
             case DfuWake::Lagged:
                 LOG_WARN(kTarget, "Stream error: Lagged({})", got.missed);
-                abort_if_active(*session, slave_id, "Message stream lagged");
+                abort_if_active(*session, slave_id, "Message stream lagged", &token);
                 return;
             case DfuWake::Idle:
                 if (!due->running) continue;
                 abort_if_active(*session, slave_id,
-                                "No valid response from the device within the idle limit");
+                                "No valid response from the device within the idle limit", &token);
                 return;
             case DfuWake::Item:
                 break;

@@ -1,8 +1,8 @@
 // Second-generation upgrades against a hostile bootloader, the same cases on CAN 2.0, CAN FD
 // and the serial road: answers that do not answer the command in hand, other traffic on the
-// bus, a stop before EnterOta, a stop after the end, slave id 0, a hand that skips part of the
-// image, a hand that floods answers and stops reading. The host hears everything through its
-// two callbacks.
+// bus, replies under any CAN 2.0 identifier, a stop before EnterOta, a stop after the end, slave
+// id 0, a hand that skips part of the image, a hand that floods answers and stops reading,
+// damaged serial frames. The host hears everything through its two callbacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,7 +162,8 @@ TEST_F(DfuHostileTest, AnswersToAnotherCommandEndTheUpgradeAborted) {
             HostileLink link(l, kSlave);
             link.bootloader().set_knobs(c.knobs);
             testing::LogCapture logs(2);
-            EXPECT_EQ(upgrade(link), c.states);
+            EXPECT_EQ(upgrade(link), c.states)
+                << ::testing::PrintToString(logs.messages(log::Level::Error));
             EXPECT_FALSE(link.bootloader().accepted());
             if (c.error) {
                 EXPECT_TRUE(logs.contains(log::Level::Error, c.error));
@@ -172,9 +173,9 @@ TEST_F(DfuHostileTest, AnswersToAnotherCommandEndTheUpgradeAborted) {
     }
 }
 
-// Frames of other slaves and masters, and frames of this slave that are no bootloader
-// response, are not answers: the upgrade completes. On the serial road: noise, a broken frame
-// and split frames.
+// Other traffic is not an answer: on CAN FD frames of other slaves and masters, on CAN 2.0
+// frames (of this slave or another) that are no bootloader response; the upgrade completes. On
+// the serial road: noise, a broken frame and split frames.
 TEST_F(DfuHostileTest, OtherTrafficIsSkipped) {
     for (Link l : kLinks) {
         SCOPED_TRACE(link_name(l));
@@ -184,6 +185,49 @@ TEST_F(DfuHostileTest, OtherTrafficIsSkipped) {
         EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
         EXPECT_TRUE(link.bootloader().accepted());
         EXPECT_EQ(link.bootloader().image(), image);
+    }
+}
+
+// A CAN 2.0 bootloader's reply identifier is not fixed: a reply under any identifier is taken,
+// one carrying another slave's bits or 0x7FF included, and the upgrade completes. A transfer-done
+// under another slave's identifier ahead of a chunk's reply is taken too, but as the answer to
+// the transfer-data command it is a protocol error: it cannot complete the upgrade.
+TEST_F(DfuHostileTest, Can20RepliesUnderAnyIdentifierButOnlyAnswersCount) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> reply_id;
+        bool stray_transfer_done;
+        std::vector<uint8_t> states;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"under its own identifier", std::nullopt, false, {1, 2, 3, 4}, true},
+        {"under another slave's bits", 0x100, false, {1, 2, 3, 4}, true},
+        {"under another slave's bits and a low part", 0x2CE, false, {1, 2, 3, 4}, true},
+        {"under 0x7FF", 0x7FF, false, {1, 2, 3, 4}, true},
+        {"a stray transfer-done ahead of the first chunk's reply",
+         std::nullopt,
+         true,
+         {1, 2, 5},
+         false},
+        {"the same under 0x7FF", 0x7FF, true, {1, 2, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileLink link(Link::Can20, kSlave);
+        link.can()->reply_identifier(c.reply_id);
+        link.can()->stray_transfer_done(c.stray_transfer_done);
+        testing::LogCapture logs(2);
+        EXPECT_EQ(upgrade(link), c.states);
+        EXPECT_EQ(link.bootloader().accepted(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(link.bootloader().image(), image);
+        }
+        EXPECT_EQ(logs.contains(log::Level::Error,
+                                "[1] Protocol error: expected the response to command 242 "
+                                "(TransferData), received the response to command 243 "
+                                "(TransferDone)"),
+                  c.stray_transfer_done);
     }
 }
 
@@ -208,15 +252,20 @@ TEST_F(DfuHostileTest, ATransferDoneWithBytesNeverSentIsLogged) {
         EXPECT_EQ(m.find("never sent"), std::string::npos) << m;
 }
 
-// One terminal state per upgrade: a stop after Completed changes nothing and reports nothing.
-TEST_F(DfuHostileTest, AStopAfterTheEndKeepsTheOutcome) {
+// A stop after Completed turns the session Aborted and reports 5; a second stop changes and
+// reports nothing; nothing reaches the hand after either.
+TEST_F(DfuHostileTest, AStopAfterCompletedAbortsOnceAndSendsNothing) {
     for (Link l : kLinks) {
         SCOPED_TRACE(link_name(l));
         HostileLink link(l, kSlave);
         ASSERT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+        const size_t heard = link.heard();
         stop_dfu(kSlave);
+        EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
         stop_dfu(kSlave);
-        EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_EQ(g_heard.states_of(kSlave), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(link.heard(), heard);
+        EXPECT_TRUE(link.bootloader().accepted()) << "the hand keeps its new firmware";
     }
 }
 
@@ -238,19 +287,130 @@ TEST_F(DfuHostileTest, AStopBeforeEnterOtaSendsNothingMore) {
     }
 }
 
-// Slave id 0 would be a broadcast: refused before anything is sent, without a state callback.
-TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOnEveryLink) {
-    for (Link l : kLinks) {
-        SCOPED_TRACE(link_name(l));
-        HostileLink link(l, kSlave);
+// Slave id 0 is the broadcast address only of a Modbus RTU line: refused there before anything
+// is sent, without a state callback; on CAN 2.0 and CAN FD it is a hand's address, and the
+// upgrade of the hand at 0 runs (on CAN 2.0 its bootloader answers under 0x7FF: identifier 0
+// is no reply).
+TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOnlyOnModbusRtu) {
+    struct Case {
+        Link link;
+        std::vector<uint8_t> states;  // empty: refused
+    };
+    const Case cases[] = {
+        {Link::Serial, {}},
+        {Link::Can20, {1, 2, 3, 4}},
+        {Link::CanFd, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(link_name(c.link));
+        HostileLink link(c.link, 0);
+        if (link.can()) link.can()->reply_identifier(0x7FF);
         const size_t before = link.heard();
         testing::LogCapture logs(2);
+        g_heard.clear();
         start_dfu(link.handle(), 0, path.c_str(), 0);
-        EXPECT_TRUE(g_heard.states_of(0).empty());
-        EXPECT_TRUE(link.untouched_since(before));
-        EXPECT_TRUE(logs.contains(log::Level::Error,
-                                  "start_dfu refused: slave id 0 is the broadcast address"));
+        const bool refused = c.states.empty();
+        EXPECT_EQ(logs.contains(log::Level::Error,
+                                "start_dfu refused: slave id 0 is the broadcast address"),
+                  refused);
+        if (refused) {
+            EXPECT_TRUE(g_heard.states_of(0).empty());
+            EXPECT_TRUE(link.untouched_since(before));
+            continue;
+        }
+        EXPECT_EQ(g_heard.wait_final(0), c.states);
+        EXPECT_EQ(link.bootloader().image(), image);
+        if (c.link == Link::Can20) {
+            const auto sent = link.can()->sent();
+            ASSERT_GE(sent.size(), before + 2);
+            EXPECT_EQ(sent[before].can_id, 0x4Eu) << "EnterOta for slave 0";
+            EXPECT_EQ(sent[before + 1].can_id, 0u) << "bootloader commands under slave 0 x 128";
+        }
+        stop_dfu(0);
     }
+}
+
+// Modbus frames carried by the host's callbacks go to a serial line too: a first-generation
+// hand behind them is not asked to enter OTA mode at slave id 0.
+TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOverTheHostsModbusCallbacks) {
+    static std::atomic<int> operations{0};
+    operations = 0;
+    set_modbus_operation_callback(
+        [](const uint8_t*, uint32_t, ModbusOperationComplete complete, void* context) -> int32_t {
+            ++operations;
+            complete(nullptr, 0, 1, context);
+            return 0;
+        });
+    DeviceHandler* handle =
+        init_device_handler_with_hw_type(VELMO_PROTOCOL_AUTO, 0, 0, VELMO_HARDWARE_TAVO1_BASIC);
+    ASSERT_NE(handle, nullptr);
+    testing::LogCapture logs(2);
+    start_dfu(handle, 0, path.c_str(), 0);
+    EXPECT_EQ(operations.load(), 0);
+    EXPECT_TRUE(g_heard.states_of(0).empty());
+    EXPECT_TRUE(
+        logs.contains(log::Level::Error, "start_dfu refused: slave id 0 is the broadcast address"));
+    close_device_handler(handle, VELMO_PROTOCOL_AUTO);
+    set_modbus_operation_callback(nullptr);
+}
+
+// 300 bytes of line noise: every byte value, header bytes with lengths above and below the
+// longest response among them, and a header close to the end whose short frame the reply
+// behind it cannot fill.
+Bytes line_noise() {
+    Bytes noise(300);
+    uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t i = 0; i + 3 < noise.size(); i += 37) {
+        noise[i] = dfu::kSerialHeader;
+        noise[i + 2] = static_cast<uint8_t>(i * 7);  // lengths from 0 to 255
+    }
+    const Bytes tail{dfu::kSerialHeader, kSlave, 0x30, 0xF2};
+    std::copy(tail.begin(), tail.end(), noise.end() - static_cast<long>(tail.size()));
+    return noise;
+}
+
+// One damaged length byte, or noise, ahead of every response of a serial hand: each costs
+// bytes, never the upgrade (it would otherwise wait for bytes that never come, until the idle
+// limit).
+TEST_F(DfuHostileTest, DamagedSerialFramesAheadOfEachReplyCostBytesOnly) {
+    struct Case {
+        const char* name;
+        Bytes noise;
+    };
+    const Case cases[] = {
+        {"a header stating 255 bytes", {dfu::kSerialHeader, kSlave, 0xFF}},
+        {"a header stating one byte more than the longest response",
+         {dfu::kSerialHeader, kSlave, dfu::kMaxResponsePayload + 1}},
+        {"a header stating a frame the reply cannot fill", {dfu::kSerialHeader, kSlave, 0x20}},
+        {"300 noise bytes", line_noise()},
+    };
+    set_dfu_idle_timeout_for_tests(std::chrono::seconds(3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileLink link(Link::Serial, kSlave);
+        link.serial()->set_knobs({.noise = c.noise});
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_TRUE(link.bootloader().accepted());
+        EXPECT_EQ(link.bootloader().image(), image);
+    }
+}
+
+// A hand that answers every chunk by asking for the first one again keeps talking but makes no
+// progress: only progress resets the serial idle limit, so the upgrade ends Aborted there.
+TEST_F(DfuHostileTest, ASerialHandThatRepeatsItselfEndsAtTheIdleLimit) {
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(500));
+    HostileLink link(Link::Serial, kSlave);
+    link.bootloader().set_knobs({.ask_offset_zero_always = true});
+    testing::LogCapture logs(2);
+    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 5}));
+    EXPECT_TRUE(logs.contains(
+        log::Level::Error,
+        "[1] No valid response from the device within the idle limit, upgrade aborted"));
+    EXPECT_GT(link.bootloader().commands(), 4u) << "the hand kept answering";
 }
 
 // The count of running upgrades lengthens the CAN adapters' receive waits: raised while a CAN

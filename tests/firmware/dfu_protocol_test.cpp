@@ -154,6 +154,12 @@ TEST(DfuResponses, ParseErrorTable) {
          {0x5A, 1, 1, 0xF0, 0},
          "Invalid response header: expected 0xA5, response: [90, 1, 1, 240, 0]"},
         {"length past the end", {0xA5, 1, 3, 0xF1, 0}, nullptr, 7},
+        {"the longest response's length, still arriving", {0xA5, 1, 64, 0xF0}, nullptr, 68},
+        {"one byte longer than the longest response",
+         {0xA5, 1, 65, 0xF0},
+         "Response length 65 exceeds 64 bytes"},
+        {"255 bytes stated, whatever follows", {0xA5, 1, 0xFF}, nullptr, 4},
+        {"255 bytes stated", {0xA5, 1, 0xFF, 0xA5}, "Response length 255 exceeds 64 bytes"},
         {"bad checksum", {0xA5, 1, 2, 0xF1, 0, 0x00}, "Invalid checksum: expected 153, got 0"},
         {"no payload", frame(1, {}), "No data in response"},
         {"short device info", frame(1, {0xF0, 1, 2, 3, 4, 5}), "Invalid device info response"},
@@ -191,6 +197,14 @@ TEST(DfuResponses, ParseErrorTexts) {
     bad.text = "x";
     EXPECT_EQ(bad.to_string(), "invalid data format: x");
     EXPECT_EQ(bad.debug(), "InvalidFormat(\"x\")");
+}
+
+TEST(DfuResponses, TheLongestResponseIsTaken) {
+    Bytes info{0xF0, 1, 2, 3, 4, 5, 6};
+    info.resize(kMaxResponsePayload, 0x77);  // further bytes of the device information
+    auto p = parse_dfu_serial_frame(frame(1, info));
+    ASSERT_TRUE(p.ok()) << p.error_debug();
+    EXPECT_EQ(p.consumed, kMaxResponseFrame);
 }
 
 TEST(DfuResponses, FrameConsumesOnlyItsOwnBytes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -64,13 +65,22 @@ class DfuSerialExchangeTest : public ::testing::Test {
                             [this](float p) { progress.push_back(p); })
                         .ok());
     }
-    void make() { exchange = std::make_unique<DfuSerialExchange>(image, writer, session, 1); }
+    // A new exchange for the session's upgrade, with the listener token the session keeps.
+    void make() {
+        token = std::make_shared<CancelToken>();
+        {
+            std::lock_guard lk(session->mu);
+            session->set_second_token(token);
+        }
+        exchange = std::make_unique<DfuSerialExchange>(image, writer, session, token, 1);
+    }
     void SetUp() override { make(); }
     void feed(const Bytes& b) { exchange->on_dfu_serial_data(b); }
 
     Bytes image;
     std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
     std::shared_ptr<DfuSession> session = std::make_shared<DfuSession>();
+    std::shared_ptr<CancelToken> token;
     std::unique_ptr<DfuSerialExchange> exchange;
     std::vector<uint8_t> states;
     std::vector<float> progress;
@@ -176,11 +186,63 @@ TEST_F(DfuSerialExchangeTest, RejectedCompletionAbortsWithTheStatusInHex) {
 }
 
 TEST_F(DfuSerialExchangeTest, ReceiveBufferStaysBounded) {
-    // A header announcing 255 bytes waits for its frame; noise never piles up.
+    // Headers announcing 255 bytes are damage, not frames to wait for: noise never piles up
+    // beyond one response frame still arriving.
     Bytes noise(4096);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i % 2 ? 0xFF : 0xA5);
     for (int i = 0; i < 8; ++i) feed(noise);
-    EXPECT_LT(exchange->buffered(), 259u);
+    EXPECT_LT(exchange->buffered(), dfu::kMaxResponseFrame);
+}
+
+// A header whose frame cannot be complete costs bytes, not the reply behind it: a length above
+// the longest response is refused at once, and a frame the bytes after it cannot fill is given
+// up once a whole frame follows it. A frame still arriving is waited for.
+TEST_F(DfuSerialExchangeTest, HeadersThatStartNoFrameAreSkipped) {
+    struct Case {
+        const char* name;
+        Bytes before;         // ahead of the device information
+        bool taken;           // the device information answered with the start command
+        const char* warning;  // the start of the warning line; null: none
+    };
+    const Case cases[] = {
+        {"255 bytes stated",
+         {0xA5, 0x01, 0xFF},
+         true,
+         "[1] Parse error: Response length 255 exceeds 64 bytes, discarding first byte"},
+        {"65 bytes stated",
+         {0xA5, 0x01, 0x41},
+         true,
+         "[1] Parse error: Response length 65 exceeds 64 bytes, discarding first byte"},
+        {"32 bytes stated, a whole frame behind",
+         {0xA5, 0x01, 0x20, 0xF0},
+         true,
+         "[1] Parse error: data too short: expected 36, got 15, a whole frame follows: "
+         "discarding 4 bytes"},
+        {"noise without a header", {0x00, 0x13, 0x37}, true, nullptr},
+        {"64 bytes stated, the frame behind it not whole", {0xA5, 0x01, 0x40}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        writer->written.clear();
+        LogCapture logs(3);
+        Bytes info = kInfo;
+        if (!c.taken) info.pop_back();
+        feed(cat({c.before, info}));
+        EXPECT_EQ(writer->written.size(), c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(exchange->buffered(), 0u);
+        } else {
+            EXPECT_EQ(exchange->buffered(), c.before.size() + info.size()) << "waits for more";
+        }
+        const auto warns = logs.messages(log::Level::Warn);
+        if (c.warning) {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_EQ(warns[0], c.warning);
+        } else {
+            EXPECT_TRUE(warns.empty());
+        }
+    }
 }
 
 TEST_F(DfuSerialExchangeTest, IdleAndListenerEndAbortOnlyAnActiveUpgrade) {
@@ -191,23 +253,86 @@ TEST_F(DfuSerialExchangeTest, IdleAndListenerEndAbortOnlyAnActiveUpgrade) {
     EXPECT_TRUE(states.empty());
 }
 
-// The idle limit counts from the last valid response: noise and a refused frame do not
-// move it on; a valid response and an idle abort do.
-TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastValidResponse) {
+// The session outlives an upgrade: the slave's next upgrade reuses it. Whatever reaches the
+// exchange of an upgrade that has ended (its listener ending late on the old port's end of
+// stream, its idle limit, a late response) leaves the next upgrade alone.
+TEST_F(DfuSerialExchangeTest, AnEndedUpgradesExchangeLeavesTheNextUpgradeAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(DfuSerialExchange&)> late;
+    };
+    const Case cases[] = {
+        {"its listener ends", [](DfuSerialExchange& x) { x.on_listener_end("end of stream"); }},
+        {"its idle limit runs out", [](DfuSerialExchange& x) { x.on_idle(); }},
+        {"a response arrives", [](DfuSerialExchange& x) { x.on_dfu_serial_data(kInfo); }},
+        {"an exit-upgrade arrives",
+         [](DfuSerialExchange& x) {
+             x.on_dfu_serial_data(frame(1, {0xF4, 1}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        feed(frame(1, {0xF4, 1}));  // the hand leaves the upgrade
+        ASSERT_EQ(session->state(), DfuState::Aborted);
+        auto ended = std::move(exchange);
+        {
+            std::lock_guard lk(session->mu);
+            ASSERT_TRUE(session->start_gate(
+                1, [this](uint8_t s) { states.push_back(s); }, nullptr));
+        }
+        make();  // the next upgrade, with its own token
+        states.clear();
+        writer->written.clear();
+        c.late(*ended);
+        EXPECT_EQ(session->state(), DfuState::Starting);
+        EXPECT_TRUE(states.empty());
+        EXPECT_TRUE(writer->written.empty());
+        feed(kInfo);
+        EXPECT_EQ(writer->written.size(), 1u) << "the next upgrade goes on";
+    }
+}
+
+// The idle limit counts from the transfer's last progress: noise, a refused frame and a
+// response that repeats the device's last request do not move it on; the device information,
+// an accepted start, a request for another offset and an idle abort do.
+TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastProgress) {
     using std::chrono::milliseconds;
-    const auto at_start = exchange->idle_due(milliseconds(0));
     Bytes bad = kInfo;
     bad.back() ^= 0xFF;
-    std::this_thread::sleep_for(milliseconds(2));
-    EXPECT_FALSE(exchange->on_dfu_serial_data(cat({{0x00, 0x13}, bad})));
-    EXPECT_EQ(exchange->idle_due(milliseconds(0)), at_start);
-    EXPECT_EQ(exchange->idle_due(milliseconds(500)), at_start + milliseconds(500));
-    EXPECT_TRUE(exchange->on_dfu_serial_data(kInfo));
-    const auto after_info = exchange->idle_due(milliseconds(0));
-    EXPECT_GT(after_info, at_start);
+    struct Step {
+        const char* name;
+        Bytes bytes;
+        bool progress;
+    };
+    const Step steps[] = {
+        {"noise and a refused frame", cat({{0x00, 0x13}, bad}), false},
+        {"the device information", kInfo, true},
+        {"the start accepted", kStartOk, true},
+        {"the first request for offset 0", want_offset(0), true},
+        {"offset 0 again", want_offset(0), false},
+        {"offset 0 a third time", want_offset(0), false},
+        {"offset 60", want_offset(60), true},
+        {"offset 0, asked again after 60", want_offset(0), true},
+    };
+    auto due = exchange->idle_due(milliseconds(0));
+    EXPECT_EQ(exchange->idle_due(milliseconds(500)), due + milliseconds(500));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::this_thread::sleep_for(milliseconds(2));
+        EXPECT_EQ(exchange->on_dfu_serial_data(step.bytes), step.progress);
+        const auto now_due = exchange->idle_due(milliseconds(0));
+        if (step.progress) {
+            EXPECT_GT(now_due, due);
+        } else {
+            EXPECT_EQ(now_due, due);
+        }
+        due = now_due;
+    }
+    EXPECT_EQ(session->state(), DfuState::Transfer);
     std::this_thread::sleep_for(milliseconds(2));
     exchange->on_idle();
-    EXPECT_GT(exchange->idle_due(milliseconds(0)), after_info) << "the limit starts anew";
+    EXPECT_GT(exchange->idle_due(milliseconds(0)), due) << "the limit starts anew";
 }
 
 // A response is taken only as the answer to the command sent last; the first one awaited is

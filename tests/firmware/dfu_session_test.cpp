@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "firmware/device_registry.h"
@@ -112,6 +113,48 @@ TEST_F(DfuSessionTest, FinishTransfer) {
     EXPECT_EQ(session.state(), DfuState::Completed);
 }
 
+// The host's stop: Aborted from every state but Aborted, reported once; a second stop changes
+// and reports nothing. A late answer after the end still keeps the outcome.
+TEST_F(DfuSessionTest, AStopAbortsFromEveryStateOnce) {
+    struct Case {
+        const char* name;
+        std::optional<DfuState> before;  // nullopt: Idle, no upgrade ever started
+        std::vector<uint8_t> reported;   // by the first stop
+    };
+    const Case cases[] = {
+        {"idle", std::nullopt, {5}},
+        {"starting", DfuState::Starting, {5}},
+        {"started", DfuState::Started, {5}},
+        {"in transfer", DfuState::Transfer, {5}},
+        {"completed", DfuState::Completed, {5}},
+        {"aborted", DfuState::Aborted, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DfuSession s;
+        Recorder r;
+        {
+            std::lock_guard lk(s.mu);
+            s.set_state_callback(r.state_fn());
+            if (c.before) {
+                ASSERT_TRUE(s.start_gate(1, r.state_fn(), nullptr).ok());
+                if (dfu_state_is_active(*c.before))
+                    s.enter(*c.before);
+                else
+                    s.set_state(*c.before);
+            }
+            r.states.clear();
+            s.stop();
+            EXPECT_EQ(r.states, c.reported);
+            EXPECT_EQ(s.state(), DfuState::Aborted);
+            s.stop();
+            EXPECT_EQ(r.states, c.reported) << "a second stop reports nothing";
+            s.set_state(DfuState::Completed);
+            EXPECT_EQ(s.state(), DfuState::Aborted) << "a late answer changes nothing";
+        }
+    }
+}
+
 TEST_F(DfuSessionTest, FinalStatesCancelBothTokens) {
     auto first = std::make_shared<CancelToken>();
     auto second = std::make_shared<CancelToken>();
@@ -160,7 +203,7 @@ TEST_F(DfuSessionTest, EachUpgradeTakesAwayOnlyItsOwnActiveCount) {
     {
         std::lock_guard lk(a.mu);
         a.set_state(DfuState::Completed);
-        a.set_state(DfuState::Aborted);  // a stop after the end takes nothing more
+        a.stop();  // a stop after the end: Aborted, and no second share taken away
     }
     EXPECT_EQ(DFU_ACTIVE.load(), 1u);
     EXPECT_EQ(canfd_receive_attempts(), kCanFdReceiveAttemptsDuringUpgrade);

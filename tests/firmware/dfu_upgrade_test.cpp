@@ -200,9 +200,10 @@ TEST_F(DfuCanTest, StopDuringACanTransferEndsItWithoutWaiting) {
     g_heard.clear();
     start_dfu(handle, 6, firmware(61).c_str(), 0);
     EXPECT_EQ(g_heard.states_of(6), (std::vector<uint8_t>{1, 2, 3, 4}));
-    // A stop after a completed upgrade keeps the outcome and reports nothing.
+    // A stop after a completed upgrade turns it Aborted and reports 5, once.
     stop_dfu(6);
-    EXPECT_EQ(g_heard.states_of(6), (std::vector<uint8_t>{1, 2, 3, 4}));
+    stop_dfu(6);
+    EXPECT_EQ(g_heard.states_of(6), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
 // Completed closes the ZQWL adapter when the upgrade ran over it; an upgrade that ends

@@ -420,7 +420,10 @@ TEST_F(Tavo1UpgradeTest, HostileBootloaderOverTheProtobufLink) {
         }
         EXPECT_EQ(sim.hand().updated(), c.states.back() == 4);
         stop_dfu(10);
-        EXPECT_EQ(g_heard.states_of(10), c.states) << "a stop after the end changes nothing";
+        // A stop after Completed turns it Aborted; after Aborted it changes nothing.
+        auto stopped = c.states;
+        if (stopped.back() == 4) stopped.push_back(5);
+        EXPECT_EQ(g_heard.states_of(10), stopped);
         close_device_handler(handle, protocol);
         handle = nullptr;
     }
@@ -441,19 +444,47 @@ TEST_F(Tavo1UpgradeTest, AStopBeforeTheEnterOtaFrameSendsNothing) {
     EXPECT_EQ(sim.reboots(), 0);
 }
 
-// Slave id 0 would reach every hand: refused before the handle's link is touched.
-TEST_F(Tavo1UpgradeTest, SlaveIdZeroIsRefused) {
-    Tavo1HandSim sim(Tavo1App::Protobuf, 10);
-    open_protobuf(sim, 10);
-    LogCapture log(2);
-    start_dfu(handle, 0, firmware(700).c_str(), 0);
-    EXPECT_TRUE(g_heard.states_of(0).empty());
-    EXPECT_TRUE(
-        log.contains(log::Level::Error, "start_dfu refused: slave id 0 is the broadcast address"));
-    EXPECT_EQ(sim.reboots(), 0);
-    CDeviceInfo* info = velmo_get_device_info(handle, 10);
-    EXPECT_NE(info, nullptr) << "the handle's link is still open";
-    if (info) free_device_info(info);
+// Slave id 0 is the broadcast address of a Modbus RTU line: refused there before the handle's
+// link is touched. On the protobuf link it is a hand's address like any other.
+TEST_F(Tavo1UpgradeTest, SlaveIdZeroIsRefusedOnlyOnModbus) {
+    struct Case {
+        Tavo1App app;
+        uint8_t hand;                 // the simulated hand's slave id
+        std::vector<uint8_t> states;  // empty: refused
+    };
+    const Case cases[] = {
+        {Tavo1App::Modbus, 1, {}},
+        {Tavo1App::Protobuf, 0, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app == Tavo1App::Modbus ? "Modbus" : "protobuf");
+        g_heard.clear();
+        Tavo1HandSim sim(c.app, c.hand);
+        if (c.app == Tavo1App::Modbus) {
+            open_modbus(sim, c.hand);
+            velmo_set_hardware_type(handle, 0, 2);
+        } else {
+            open_protobuf(sim, c.hand);
+        }
+        LogCapture log(2);
+        start_dfu(handle, 0, firmware(700).c_str(), 0);
+        const bool refused = c.states.empty();
+        EXPECT_EQ(log.contains(log::Level::Error,
+                               "start_dfu refused: slave id 0 is the broadcast address"),
+                  refused);
+        if (refused) {
+            EXPECT_TRUE(g_heard.states_of(0).empty());
+            EXPECT_EQ(sim.reboots(), 0);
+            CDeviceInfo* info = velmo_get_device_info(handle, c.hand);
+            EXPECT_NE(info, nullptr) << "the handle's link is still open";
+            if (info) free_device_info(info);
+        } else {
+            expect_whole_image(sim, 0);
+        }
+        stop_dfu(0);
+        close_device_handler(handle, protocol);
+        handle = nullptr;
+    }
 }
 
 }  // namespace

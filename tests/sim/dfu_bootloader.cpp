@@ -85,6 +85,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
             const auto data = p.subspan(4);
             if (offset + data.size() > size_) return std::vector<uint8_t>{0xF4, 3};
             std::copy(data.begin(), data.end(), image_.begin() + offset);
+            if (knobs_.ask_offset_zero_always) return u24(0xF2, 0);
             if (knobs_.ask_past_end && !asked_past_end_) {
                 asked_past_end_ = true;
                 return u24(0xF2, size_ + 100);

@@ -22,6 +22,7 @@ struct DfuBootloaderKnobs {
     std::optional<uint8_t> done_status{};   // answer the transfer-done with this status
     std::optional<uint8_t> exit_reason{};   // answer the start with an exit-upgrade of this reason
     bool repeat_offsets = false;            // ask for each offset twice
+    bool ask_offset_zero_always = false;    // answer every chunk by asking for offset 0 again
     bool ask_past_end = false;              // after the first chunk ask for an offset past the end
     std::optional<size_t> silent_after{};   // answer only this many commands
     // After this many transfer-data commands, the next one is answered with this payload

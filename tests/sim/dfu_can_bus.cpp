@@ -38,6 +38,16 @@ void DfuCanBus::stray_frames(bool on) {
     stray_ = on;
 }
 
+void DfuCanBus::stray_transfer_done(bool on) {
+    std::lock_guard lk(mu_);
+    stray_transfer_done_ = on;
+}
+
+void DfuCanBus::reply_identifier(std::optional<uint32_t> can_id) {
+    std::lock_guard lk(mu_);
+    reply_identifier_ = can_id;
+}
+
 Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
     record_sent(slave_id, can_id, data);
     bool ota;
@@ -86,12 +96,14 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
     auto reply = bootloader_.on_command(data);
     if (!reply) return {};
     std::lock_guard lk(mu_);
+    const uint32_t other = uint32_t{static_cast<uint8_t>((to + 1) & 0x0F)} << 7;
     if (stray_) {
-        const uint32_t other = uint32_t{static_cast<uint8_t>((to + 1) & 0x0F)} << 7;
-        queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
-        queue_.push_back(CanFrame{can_id | 0x4E, {0x0E, 0x01}});
+        queue_.push_back(CanFrame{other | kEnterOtaLow7, {0x0E, 0x01}});
+        queue_.push_back(CanFrame{can_id | kEnterOtaLow7, {0x0E, 0x01}});
     }
-    queue_.push_back(CanFrame{can_id, std::move(*reply)});
+    if (stray_transfer_done_ && data[0] == 0xF2)
+        queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
+    queue_.push_back(CanFrame{reply_identifier_.value_or(can_id), std::move(*reply)});
     return {};
 }
 

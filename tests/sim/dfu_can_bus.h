@@ -6,7 +6,8 @@
 // bootloader command (its length in the identifier's low byte, padding
 // dropped) and each response goes back padded to a CAN FD length. CAN 2.0:
 // the EnterOta parameter write switches it (answered on the same identifier);
-// bootloader commands come on identifier slave × 128 and are answered there.
+// bootloader commands come on identifier slave × 128 and are answered there, or
+// under the identifier a test chooses.
 //
 //   velmo::sim::DfuCanBus bus(/*fd=*/true, 1, guard);
 //   bus.install_host_callbacks();
@@ -33,9 +34,15 @@ class DfuCanBus final : public HostCanBridge {
     // Leave EnterOta unanswered: on CAN 2.0 the adapters' empty frame (the hand
     // still enters its bootloader), on CAN FD a register write that fails.
     void silent_enter_ota(bool silent);
-    // Other traffic ahead of every bootloader reply: a transfer-done of another slave and,
-    // on CAN 2.0, a frame of this slave that is no bootloader response.
+    // Other traffic ahead of every bootloader reply. CAN FD: a transfer-done of another slave
+    // and one of another master. CAN 2.0: frames of this slave and of another that are no
+    // bootloader response.
     void stray_frames(bool on);
+    // CAN 2.0: a transfer-done under another slave's identifier ahead of the reply to every
+    // transfer-data command.
+    void stray_transfer_done(bool on);
+    // CAN 2.0: the bootloader answers under this identifier (nullopt: slave × 128).
+    void reply_identifier(std::optional<uint32_t> can_id);
 
     Status send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) override;
     Result<CanFrame> receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) override;
@@ -49,6 +56,8 @@ class DfuCanBus final : public HostCanBridge {
     bool ota_ = false;
     bool silent_enter_ota_ = false;
     bool stray_ = false;
+    bool stray_transfer_done_ = false;
+    std::optional<uint32_t> reply_identifier_;
 };
 
 }  // namespace velmo::sim

@@ -120,6 +120,7 @@ std::vector<Outgoing> DfuSerialHand::send(std::vector<uint8_t> payload) {
     for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
     f.push_back(sum);
     std::vector<Outgoing> out;
+    if (!knobs_.noise.empty()) f.insert(f.begin(), knobs_.noise.begin(), knobs_.noise.end());
     if (knobs_.garbage) {
         // Noise, then a frame with a wrong sum, then the real one.
         std::vector<uint8_t> broken = f;

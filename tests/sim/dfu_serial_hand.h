@@ -18,6 +18,7 @@ struct DfuSerialKnobs {
     bool rate_read_fails = false;  // holding 1001 answers with a Modbus exception
     bool split_frames = false;     // each response byte arrives on its own
     bool garbage = false;          // noise and a broken frame before each response
+    std::vector<uint8_t> noise{};  // these bytes ahead of each response, in the same write
     bool silent = false;           // the bootloader never answers
     // The answer to the first transfer-data command comes this many times over, and then the
     // hand stops reading the line until its knobs are set again.

@@ -23,12 +23,11 @@ constexpr unsigned kCan20SlaveShift = 7;
 constexpr uint8_t kFirstDfuCommand = 0xF0;
 constexpr uint8_t kLastDfuCommand = 0xF4;
 
-// The identifier the bootloader answers on is not fixed, so any may carry the reply; a frame
-// of another slave, or one that is no bootloader response, is someone else's traffic.
-bool may_be_reply(const CanFrame& frame, uint8_t slave_id) {
-    const auto from = static_cast<uint8_t>(frame.can_id >> kCan20SlaveShift & kMaxCan20SlaveId);
-    return from == slave_id && frame.data[0] >= kFirstDfuCommand &&
-           frame.data[0] <= kLastDfuCommand;
+// The identifier the bootloader answers under is not fixed, so a reply may come under any;
+// only a frame that starts with a bootloader command byte can be one. Whether it answers the
+// command just sent is the exchange's to judge.
+bool may_be_reply(const CanFrame& frame) {
+    return frame.data[0] >= kFirstDfuCommand && frame.data[0] <= kLastDfuCommand;
 }
 
 Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uint8_t> request) {
@@ -39,7 +38,7 @@ Result<std::vector<uint8_t>> can20_request(uint8_t slave_id, std::span<const uin
     const uint32_t can_id = uint32_t{slave_id} << kCan20SlaveShift;
     Can20Request exchange{slave_id, can_id, {request.begin(), request.end()}};
     exchange.other_traffic = [slave_id](const CanFrame& frame) {
-        if (may_be_reply(frame, slave_id)) return false;
+        if (may_be_reply(frame)) return false;
         LOG_DEBUG(kTarget, "CAN DFU frame skipped while waiting for slave {}: ID=0x{}", slave_id,
                   fmtx::hex_upper(frame.can_id));
         return true;

@@ -3,11 +3,10 @@
 // CAN FD: the request goes out unchecked as one CAN FD frame (identifier and
 // padding as for register exchanges) and the first frame from that slave and
 // master is the reply, padding included. CAN 2.0: the request goes out as one
-// frame with identifier slave_id << 7, and the first frame that carries this
-// slave in its identifier (bits 7 to 10) and starts with a bootloader command
-// byte (0xF0 to 0xF4) is the reply, whatever the rest of its identifier; other
-// frames are skipped while the wait lasts. Blocks the calling thread for the
-// whole exchange.
+// frame with identifier slave_id << 7, and the first frame under any identifier
+// that starts with a bootloader command byte (0xF0 to 0xF4) is the reply (the
+// bootloader's identifier is not fixed); other frames are skipped while the
+// wait lasts. Blocks the calling thread for the whole exchange.
 #pragma once
 
 #include <chrono>

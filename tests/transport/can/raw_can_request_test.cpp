@@ -94,22 +94,33 @@ TEST_F(RawCanRequestTest, Can20RequestsCarryTheSlaveInTheIdentifierAndTakeTheirS
                               "CAN DFU response from slave 15: ID=0x7FF, data=\"0xf0, 0x01\""));
 }
 
-// The bootloader's identifier is not fixed: a frame of another slave (bits 7 to 10), or one
-// that starts with no command byte, is skipped and the wait goes on.
-TEST_F(RawCanRequestTest, Can20SkipsOtherTraffic) {
+// The bootloader's identifier is not fixed: a frame under any identifier that starts with a
+// command byte is the reply, another slave's bits or 0x7FF included (whether it answers the
+// command sent is the upgrade's to judge); a frame that starts with no command byte is skipped
+// and the wait goes on.
+TEST_F(RawCanRequestTest, Can20TakesAReplyUnderAnyIdentifierAndSkipsOtherTraffic) {
     struct Case {
         const char* name;
         std::vector<CanFrame> frames;
         std::optional<Bytes> reply;  // nullopt: "No response from slave"
+        bool skips;                  // a frame was skipped on the way
     };
     const Case cases[] = {
-        {"another slave's transfer-done first",
+        {"under another slave's bits", {CanFrame{0x100, {0xF1, 0}}}, Bytes{0xF1, 0}, false},
+        {"under 0x7FF", {CanFrame{0x7FF, {0xF2, 0, 0, 4}}}, Bytes{0xF2, 0, 0, 4}, false},
+        {"another slave's transfer-done is taken as it comes",
          {CanFrame{0x101, {0xF3, 0}}, CanFrame{0x080, {0xF2, 0, 0, 4}}},
-         Bytes{0xF2, 0, 0, 4}},
+         Bytes{0xF3, 0},
+         false},
         {"this slave's parameter reply first",
          {CanFrame{0x0CE, {0x0E, 0x01}}, CanFrame{0x0FF, {0xF1, 0}}},
-         Bytes{0xF1, 0}},
-        {"only others", {CanFrame{0x101, {0xF3, 0}}, CanFrame{0x080, {0x55}}}, std::nullopt},
+         Bytes{0xF1, 0},
+         true},
+        {"a byte below the command bytes, then one above",
+         {CanFrame{0x080, {0xEF, 0}}, CanFrame{0x080, {0xF5, 0}}, CanFrame{0x300, {0xF4, 4}}},
+         Bytes{0xF4, 4},
+         true},
+        {"only others", {CanFrame{0x080, {0x55}}, CanFrame{0x101, {0x0E, 1}}}, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +139,7 @@ TEST_F(RawCanRequestTest, Can20SkipsOtherTraffic) {
         bool skipped = false;
         for (const auto& m : logs.messages(log::Level::Debug))
             skipped |= m.rfind("CAN DFU frame skipped while waiting for slave 1: ID=0x", 0) == 0;
-        EXPECT_TRUE(skipped);
+        EXPECT_EQ(skipped, c.skips);
     }
 }
 
