@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "call_counters.h"
+#include "protobuf/msg_builder.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "sim/canfd_sim.h"
-#include "protobuf/msg_builder.h"
 #include "sim/hand_profile.h"
 #include "sim/protobuf_hand.h"
 #include "sim/protobuf_stand_in.h"
@@ -194,7 +194,8 @@ std::pair<Runs, Runs> in_turns(RawExchange& raw, int calls, const std::function<
                                const std::function<void()>& library) {
     Runs floor, figure;
     for (int round = 0; round < 10; ++round) {
-        floor.ns.push_back(raw.with_blocking_reads([&] { return ns_per_call_once(calls, exchange); }));
+        floor.ns.push_back(
+            raw.with_blocking_reads([&] { return ns_per_call_once(calls, exchange); }));
         figure.ns.push_back(ns_per_call_once(calls, library));
     }
     return {floor, figure};
@@ -241,15 +242,15 @@ void status_over_pty_and_callback() {
     PerCall pty = counted_per_call(200, get_and_free);
     row("wrapped system calls per status read over a pty", count(pty.syscalls),
         count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
-    row("operator new calls per status getter over a pty", count(pty.allocations), kRecordOnly,
-        "0", pty.allocations < 0.01);
+    row("operator new calls per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
+        pty.allocations < 0.01);
     uint16_t registers[velmo::sim::kMotorStatusRegisters];
     PerCall raw_read = counted_per_call(200, [&] {
         (void)velmo_read_input_registers(h, 1, velmo::sim::kMotorStatusInput,
                                          velmo::sim::kMotorStatusRegisters, registers);
     });
-    row("operator new calls per velmo_read_input_registers over a pty",
-        count(raw_read.allocations), "-", "0", raw_read.allocations < 0.01);
+    row("operator new calls per velmo_read_input_registers over a pty", count(raw_read.allocations),
+        "-", "0", raw_read.allocations < 0.01);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
@@ -371,8 +372,8 @@ void status_over_canfd_and_setters() {
     row("status read over the CAN FD callbacks, library cost", us(canfd_cost),
         us(callbacks) + calls, "<= 0.5 us", canfd_cost.min() <= 500);
     PerCall canfd = counted_per_call(10000, get_and_free);
-    row("operator new calls per status getter over the CAN FD callbacks",
-        count(canfd.allocations), kRecordOnly, "0", canfd.allocations < 0.01);
+    row("operator new calls per status getter over the CAN FD callbacks", count(canfd.allocations),
+        kRecordOnly, "0", canfd.allocations < 0.01);
     // The setters below go to the simulated hand, which answers each write.
     bus.install_host_callbacks();
 
@@ -406,8 +407,7 @@ void crc_and_log() {
     (void)sink;
     row("CRC-16/Modbus of a 6-byte request", us(crc), "-", "-", true);
     const Runs below = ns_per_call(1000000, [] { LOG_TRACE("qz_velmo_sdk::bench", "{}", 1); });
-    row("log call below the threshold", us(below), "-", "one comparison (< 5 ns)",
-        below.min() < 5);
+    row("log call below the threshold", us(below), "-", "one comparison (< 5 ns)", below.min() < 5);
 }
 
 // The status read of a first-generation hand over the protobuf link, at two line rates, against

@@ -123,8 +123,7 @@ struct SimUsbAdapter::State {
         moved = 0;
         if (knobs.read_error) return *knobs.read_error;
         release_due();
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (bulk_in.empty() && knobs.reads_wait) {
             const auto wake = late.empty() ? until : std::min(until, late.front().first);
             if (arrived.wait_until(lk, wake) == std::cv_status::timeout &&

@@ -86,8 +86,8 @@ size_t CanFrameQueue::drop_frames(
     end_overflow_episode();
     size_t dropped = 0;
     for (auto it = by_key_.begin(); it != by_key_.end();) {
-        dropped += std::erase_if(it->second,
-                                 [&](const Entry& e) { return drop(it->first, e.stamp); });
+        dropped +=
+            std::erase_if(it->second, [&](const Entry& e) { return drop(it->first, e.stamp); });
         it = it->second.empty() ? by_key_.erase(it) : std::next(it);
     }
     size_ -= dropped;

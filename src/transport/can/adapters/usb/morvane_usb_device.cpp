@@ -223,8 +223,8 @@ Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
     }
     ChannelEchoes& echoes = echoes_[frame.channel];
     const auto now = std::chrono::steady_clock::now();
-    while (!echoes.owed.empty() && (now - echoes.owed.front() > kEchoGivenUpAfter ||
-                                    echoes.owed.size() >= kEchoesOwedMax))
+    while (!echoes.owed.empty() &&
+           (now - echoes.owed.front() > kEchoGivenUpAfter || echoes.owed.size() >= kEchoesOwedMax))
         echoes.owed.pop_front();
     echoes.owed.push_back(now);
     echoes.since.reset();
@@ -281,7 +281,7 @@ void MorvaneUsbDevice::on_echo(const MorvaneHostFrame& echo) {
     ChannelEchoes& echoes = it->second;
     echoes.owed.pop_front();
     if (!echoes.owed.empty()) return;  // the echo of an earlier frame
-    if (echo.timestamp == 0) return;  // an echo without its stamp: nothing is judged by it
+    if (echo.timestamp == 0) return;   // an echo without its stamp: nothing is judged by it
     echoes.since = echo.timestamp;
     const size_t dropped = queue_.drop_frames([&](const CanQueueKey& key, uint32_t stamp) {
         return key.channel == echo.channel && before_request(key.channel, key.can_id, stamp);

@@ -95,8 +95,8 @@ TEST_F(MorvaneStamps, ARepeatedReplyIsNeverTheNextRequestsAnswer) {
                 auto [value, want] = read(fd, round);
                 ASSERT_TRUE(value.ok()) << c.what << (fd ? ", CAN FD" : ", CAN 2.0") << ", round "
                                         << round << ": " << value.error().message();
-                EXPECT_EQ(*value, want) << c.what << (fd ? ", CAN FD" : ", CAN 2.0") << ", round "
-                                        << round;
+                EXPECT_EQ(*value, want)
+                    << c.what << (fd ? ", CAN FD" : ", CAN 2.0") << ", round " << round;
             }
             morvane_close();
         }
