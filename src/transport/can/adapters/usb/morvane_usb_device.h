@@ -77,7 +77,9 @@ class MorvaneUsbDevice {
     // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
     // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
     // not taken are queued. A bulk read that brought nothing to take is followed
-    // by a second one (at most two reads a call).
+    // by a second one (at most two reads a call). While the echo of a frame
+    // written on the channel is awaited, nothing is taken: the frames read
+    // before it are queued and judged by its stamp when it comes.
     Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
                                                uint32_t can_id);
 
