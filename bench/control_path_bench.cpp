@@ -4,32 +4,43 @@
 // meet the same load), the library's own cost of a status read over the
 // register-read callback and over CAN FD callbacks that answer from memory, a detached
 // setter's cost to the caller, the CRC, a log call below the threshold, the
-// idle CPU of an open handle, and a status read over the protobuf link of a
-// first-generation hand. scripts/bench builds it in release mode and runs it.
+// idle CPU of an open handle, a status read over the protobuf link of a
+// first-generation hand against the same frames written and read plainly, and a
+// status read over the USB CAN FD adapter against its frames' bulk transfers.
+// Each timed figure is the best of its rounds, printed with their median.
+// scripts/bench builds it in release mode and runs it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "call_counters.h"
+#include "protobuf/msg_builder.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "sim/canfd_sim.h"
-#include "protobuf/msg_builder.h"
 #include "sim/hand_profile.h"
 #include "sim/protobuf_hand.h"
 #include "sim/protobuf_stand_in.h"
 #include "sim/serial_sim.h"
+#include "sim/sim_usb_adapter.h"
+#include "transport/can/adapters/can_adapters.h"
+#include "transport/can/adapters/usb/morvane_backend.h"
+#include "transport/can/adapters/usb/morvane_records.h"
+#include "transport/can/adapters/usb/usb_bus.h"
 #include "transport/can/canfd_context.h"
 #include "transport/modbus/modbus_frame.h"
 #include "transport/serial/serial_port.h"
@@ -45,11 +56,31 @@ double ns_per_call_once(int calls, const std::function<void()>& body) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }
 
-// The same, the best of a few runs (the least disturbed).
-double ns_per_call(int calls, const std::function<void()>& body) {
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) best = std::min(best, ns_per_call_once(calls, body));
-    return best;
+// Several runs of one figure: the best (the least disturbed, which the goals
+// judge) and the median (what a run usually gives).
+struct Runs {
+    std::vector<double> ns;
+    double min() const { return *std::min_element(ns.begin(), ns.end()); }
+    double median() const {
+        std::vector<double> sorted = ns;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+
+// Five runs of `calls` calls of `body`.
+Runs ns_per_call(int calls, const std::function<void()>& body) {
+    Runs runs;
+    for (int round = 0; round < 5; ++round) runs.ns.push_back(ns_per_call_once(calls, body));
+    return runs;
+}
+
+// A figure less its floor, run by run in the order taken.
+Runs minus(const Runs& a, const Runs& b) {
+    Runs out;
+    for (size_t i = 0; i < a.ns.size() && i < b.ns.size(); ++i) out.ns.push_back(a.ns[i] - b.ns[i]);
+    return out;
 }
 
 struct Row {
@@ -63,7 +94,16 @@ std::string us(double ns) {
     return b;
 }
 
-// Heap allocations and system calls of the calling thread per call of `body`.
+// The best run, and the median of the runs beside it.
+std::string us(const Runs& runs) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3f us (median %.3f)", runs.min() / 1000.0,
+                  runs.median() / 1000.0);
+    return b;
+}
+
+// Heap allocations (operator new only: malloc and calloc are not counted) and
+// wrapped system calls (bench/call_counters.h) of the calling thread per call of `body`.
 struct PerCall {
     double allocations, syscalls;
 };
@@ -148,6 +188,19 @@ class RawExchange {
     std::vector<uint8_t> reply_;
 };
 
+// Runs of `calls` raw exchanges and of `calls` library calls in turn, ten of
+// each, so that both meet the same load: the raw runs first, then the library's.
+std::pair<Runs, Runs> in_turns(RawExchange& raw, int calls, const std::function<void()>& exchange,
+                               const std::function<void()>& library) {
+    Runs floor, figure;
+    for (int round = 0; round < 10; ++round) {
+        floor.ns.push_back(
+            raw.with_blocking_reads([&] { return ns_per_call_once(calls, exchange); }));
+        figure.ns.push_back(ns_per_call_once(calls, library));
+    }
+    return {floor, figure};
+}
+
 void status_over_pty_and_callback() {
     velmo::sim::SerialSim sim;
     sim.add_hand(1, velmo::sim::HandProfile::for_hardware_type(10));
@@ -176,49 +229,45 @@ void status_over_pty_and_callback() {
     bool raw_whole = true;
     const auto raw_exchange = [&] { raw_whole = raw.exchange() && raw_whole; };
     const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
-    // Runs of each in turn, so that both meet the same load; the best run of each.
-    double floor_ns = 1e300, pty_ns = 1e300;
-    for (int round = 0; round < 10; ++round) {
-        floor_ns = std::min(
-            floor_ns, raw.with_blocking_reads([&] { return ns_per_call_once(40, raw_exchange); }));
-        pty_ns = std::min(pty_ns, ns_per_call_once(40, get_and_free));
-    }
+    // Runs of each in turn, so that both meet the same load.
+    const auto [floor_ns, pty_ns] = in_turns(raw, 40, raw_exchange, get_and_free);
     const double floor_syscalls =
         raw.with_blocking_reads([&] { return counted_per_call(200, raw_exchange); }).syscalls;
     if (!raw_whole) std::printf("pty floor: a raw exchange went unanswered\n");
     row("status read over a pty", us(pty_ns), us(floor_ns) + " raw write+read", "<= 1.05 x floor",
-        pty_ns <= 1.05 * floor_ns);
+        pty_ns.min() <= 1.05 * floor_ns.min());
     // One getter is one record, made with calloc (the host frees it with
     // free()) and so not among the operator-new allocations counted here:
     // anything counted is the library's own, beyond the record.
     PerCall pty = counted_per_call(200, get_and_free);
-    row("system calls per status read over a pty", count(pty.syscalls),
+    row("wrapped system calls per status read over a pty", count(pty.syscalls),
         count(floor_syscalls) + " raw write+read", "<= 4", pty.syscalls <= 4);
-    row("allocations per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
+    row("operator new calls per status getter over a pty", count(pty.allocations), kRecordOnly, "0",
         pty.allocations < 0.01);
     uint16_t registers[velmo::sim::kMotorStatusRegisters];
     PerCall raw_read = counted_per_call(200, [&] {
         (void)velmo_read_input_registers(h, 1, velmo::sim::kMotorStatusInput,
                                          velmo::sim::kMotorStatusRegisters, registers);
     });
-    row("allocations per velmo_read_input_registers over a pty", count(raw_read.allocations), "-",
-        "0", raw_read.allocations < 0.01);
+    row("operator new calls per velmo_read_input_registers over a pty", count(raw_read.allocations),
+        "-", "0", raw_read.allocations < 0.01);
 
     // The register-read callback: the library's cost is the whole getter less
     // the callback's own.
     set_modbus_read_input_callback(&read_input_from_table);
     uint16_t scratch[velmo::sim::kMotorStatusRegisters];
-    double cb_floor = ns_per_call(100000, [&] {
+    const Runs cb_floor = ns_per_call(100000, [&] {
         read_input_from_table(1, velmo::sim::kMotorStatusInput, scratch,
                               velmo::sim::kMotorStatusRegisters);
     });
-    double cb_ns =
+    const Runs cb_ns =
         ns_per_call(100000, [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); });
-    row("status read over the register-read callback, library cost", us(cb_ns - cb_floor),
-        us(cb_floor) + " the callback", "<= 0.25 us", cb_ns - cb_floor <= 250);
+    const Runs cb_cost = minus(cb_ns, cb_floor);
+    row("status read over the register-read callback, library cost", us(cb_cost),
+        us(cb_floor) + " the callback", "<= 0.25 us", cb_cost.min() <= 250);
     PerCall cb = counted_per_call(10000, get_and_free);
-    row("allocations per status getter over the register-read callback", count(cb.allocations),
-        kRecordOnly, "0", cb.allocations < 0.01);
+    row("operator new calls per status getter over the register-read callback",
+        count(cb.allocations), kRecordOnly, "0", cb.allocations < 0.01);
     set_modbus_read_input_callback(nullptr);
 
     // Idle: an open handle costs no CPU while nothing is asked of it.
@@ -304,12 +353,12 @@ void status_over_canfd_and_setters() {
     MemoryCanFd::sends = MemoryCanFd::receives = 0;
     get_and_free();
     const uint64_t sends = MemoryCanFd::sends, receives = MemoryCanFd::receives;
-    double whole = ns_per_call(20000, get_and_free);
+    const Runs whole = ns_per_call(20000, get_and_free);
     // The floor: the callbacks themselves, called as often as one status read calls them.
     uint32_t got_id = 0;
     size_t got_len = 0;
     std::vector<uint8_t> room(VELMO_CAN_RX_BUFFER_SIZE);
-    double callbacks = ns_per_call(20000, [&] {
+    const Runs callbacks = ns_per_call(20000, [&] {
         for (uint64_t i = 0; i < sends; ++i)
             (void)MemoryCanFd::tx(1, can_id, frame.data(), frame.size());
         for (uint64_t i = 0; i < receives; ++i)
@@ -319,10 +368,11 @@ void status_over_canfd_and_setters() {
     std::snprintf(calls, sizeof calls, " the callbacks (%llu+%llu calls)",
                   static_cast<unsigned long long>(sends),
                   static_cast<unsigned long long>(receives));
-    row("status read over the CAN FD callbacks, library cost", us(whole - callbacks),
-        us(callbacks) + calls, "<= 0.5 us", whole - callbacks <= 500);
+    const Runs canfd_cost = minus(whole, callbacks);
+    row("status read over the CAN FD callbacks, library cost", us(canfd_cost),
+        us(callbacks) + calls, "<= 0.5 us", canfd_cost.min() <= 500);
     PerCall canfd = counted_per_call(10000, get_and_free);
-    row("allocations per status getter over the CAN FD callbacks", count(canfd.allocations),
+    row("operator new calls per status getter over the CAN FD callbacks", count(canfd.allocations),
         kRecordOnly, "0", canfd.allocations < 0.01);
     // The setters below go to the simulated hand, which answers each write.
     bus.install_host_callbacks();
@@ -353,20 +403,19 @@ void status_over_canfd_and_setters() {
 void crc_and_log() {
     const uint8_t frame[6] = {1, 4, 0x07, 0xD0, 0, 24};
     volatile uint16_t sink = 0;
-    double crc = ns_per_call(1000000, [&] { sink = velmo::crc16_modbus(frame); });
+    const Runs crc = ns_per_call(1000000, [&] { sink = velmo::crc16_modbus(frame); });
     (void)sink;
     row("CRC-16/Modbus of a 6-byte request", us(crc), "-", "-", true);
-    double below = ns_per_call(1000000, [] { LOG_TRACE("qz_velmo_sdk::bench", "{}", 1); });
-    row("log call below the threshold", us(below), "-", "one comparison (< 5 ns)", below < 5);
+    const Runs below = ns_per_call(1000000, [] { LOG_TRACE("qz_velmo_sdk::bench", "{}", 1); });
+    row("log call below the threshold", us(below), "-", "one comparison (< 5 ns)", below.min() < 5);
 }
 
-// The status read of a first-generation hand over the protobuf link, at two line rates. A pty
-// carries bytes at no rate, so the figure is the library's exchange on a pty, and a real line
-// adds the frames' time on the wire: the goal holds that sum to 1.2 x (the frames' wire time +
-// the simulated hand's own answer time, the raw write-and-read of the same frames on the same pty).
+// The status read of a first-generation hand over the protobuf link, at two line rates, against
+// the floor the Modbus row has: the same request written with one write() and the reply taken
+// with blocking reads, on the same pty and simulated hand, in turns with the library's reads. A
+// pty carries bytes at no rate: a real line adds the frames' time on the wire to both.
 void status_over_protobuf() {
     constexpr uint8_t kSlave = 10;
-    constexpr double kBitsPerByte = 10;  // start bit, eight data bits, stop bit
     for (uint32_t rate : {115200u, 460800u}) {
         velmo::sim::ProtobufHandProfile profile;
         profile.rs485_baudrate = rate;
@@ -375,44 +424,105 @@ void status_over_protobuf() {
         ask.finger_status_req.emplace().req = true;
         const auto request = velmo::proto::encode_mcu_to_mtr(ask, kSlave);
         const auto reply = velmo::sim::protobuf_frame(1, kSlave, sim.hand().answer_mcu(ask));
-        const double wire_ns =
-            double(request.size() + reply.size()) * kBitsPerByte / rate * 1e9;
 
-        double hand_ns = 0;
-        {
-            auto port = velmo::open_serial_port(sim.path(), rate);
-            if (!port.ok()) {
-                std::printf("protobuf floor: %s\n", port.error().message().c_str());
-                return;
-            }
-            std::vector<uint8_t> got(reply.size());
-            hand_ns = ns_per_call(100, [&] {
-                (void)(*port)->write_all(request, Clock::now() + std::chrono::seconds(1));
-                (void)(*port)->read_exact(got, Clock::now() + std::chrono::seconds(1));
-            });
-        }
+        // The library's open sets the pty's line first; the raw exchange keeps it.
         DeviceHandler* h = protobuf_open(sim.path().c_str(), kSlave, rate);
         if (h == nullptr) {
             std::printf("protobuf_open failed\n");
             return;
         }
-        const double read_ns =
-            ns_per_call(100, [&] { free_motor_status_data(velmo_get_motor_status(h, kSlave)); });
+        RawExchange raw(sim.path(), request, reply.size());
+        if (!raw.ok()) {
+            std::printf("protobuf floor: cannot open %s\n", sim.path().c_str());
+            protobuf_close(h);
+            return;
+        }
+        bool raw_whole = true;
+        const auto [floor_ns, read_ns] = in_turns(
+            raw, 20, [&] { raw_whole = raw.exchange() && raw_whole; },
+            [&] { free_motor_status_data(velmo_get_motor_status(h, kSlave)); });
         protobuf_close(h);
-        char figure[80], floor[64];
-        std::snprintf(figure, sizeof figure, "protobuf status read at %u bit/s (pty; + wire)", rate);
-        std::snprintf(floor, sizeof floor, "%.0f us wire + %.0f us hand", wire_ns / 1000,
-                      hand_ns / 1000);
-        row(figure, us(read_ns), floor, "<= 1.2 x floor",
-            read_ns + wire_ns <= 1.2 * (wire_ns + hand_ns));
+        if (!raw_whole) std::printf("protobuf floor: a raw exchange went unanswered\n");
+        char figure[80];
+        std::snprintf(figure, sizeof figure, "protobuf status read at %u bit/s (pty)", rate);
+        row(figure, us(read_ns), us(floor_ns) + " raw write+read", "<= 1.2 x floor",
+            read_ns.min() <= 1.2 * floor_ns.min());
     }
+}
+
+// The status read over the USB CAN FD adapter (CAN FD, the simulated adapter, its reads
+// waiting as libusb's do) against its frames' exchange: the same request record written
+// with one bulk transfer, and bulk reads until the reply record, on a handle of its own.
+// What is left is the library's: its framing, its queues and any read before the request.
+void status_over_usb_adapter() {
+    velmo::sim::SimUsbAdapter usb;
+    usb.canfd(0).add_hand(1);
+    velmo::sim::SimUsbKnobs waiting;
+    waiting.reads_wait = true;
+    usb.set_knobs(waiting);
+    usb.install();
+    velmo::set_morvane_start_settle(std::chrono::milliseconds(0));
+    if (!velmo::morvane_open(0, true, 1'000'000, 5'000'000).ok()) {
+        std::printf("USB adapter: open failed\n");
+        return;
+    }
+    DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+    auto request = velmo::build_modbus_rtu_frame(
+        velmo::ModbusRequest::read_input_registers(velmo::sim::kMotorStatusInput,
+                                                   velmo::sim::kMotorStatusRegisters),
+        1);
+    std::shared_ptr<velmo::UsbContext> context;
+    std::vector<std::shared_ptr<velmo::UsbDevice>> devices;
+    std::unique_ptr<velmo::UsbDeviceHandle> handle;
+    if (h == nullptr || !request.ok() || velmo::new_usb_context(context) < 0 ||
+        context->device_list(devices) < 0 || devices.size() < 2 || devices[1]->open(handle) < 0) {
+        std::printf("USB adapter: no handle\n");
+        velmo::morvane_close();
+        return;
+    }
+    velmo::MorvaneHostFrame frame;
+    frame.data.assign(request->begin(), request->end());
+    frame.data.resize(velmo::canfd_padded_length(frame.data.size()), 0);
+    frame.can_id = velmo::canfd_identifier(1, 1, static_cast<uint8_t>(request->size()));
+    frame.extended = true;
+    frame.dlc = velmo::canfd_dlc_for_length(frame.data.size());
+    frame.flags = velmo::kMorvaneFlagsCanFd;
+    velmo::MorvaneRecord record = *velmo::encode_host_frame(frame);
+    bool raw_whole = true;
+    const auto raw_exchange = [&] {
+        int moved = 0;
+        if (handle->bulk_transfer(0x02, record, moved, 100) < 0) {
+            raw_whole = false;
+            return;
+        }
+        std::array<uint8_t, 4096> in{};
+        for (int reads = 0; reads < 4; ++reads) {
+            if (handle->bulk_transfer(0x81, in, moved, 10) < 0) break;
+            for (const auto& f : velmo::split_bulk_records(std::span(in).first(size_t(moved))))
+                if (f.echo_id == velmo::kMorvaneBusEchoId) return;
+        }
+        raw_whole = false;
+    };
+    const auto get_and_free = [&] { free_motor_status_data(velmo_get_motor_status(h, 1)); };
+    get_and_free();  // the first request learns that the adapter stamps its frames
+    Runs floor_ns, read_ns;
+    for (int round = 0; round < 10; ++round) {
+        floor_ns.ns.push_back(ns_per_call_once(50, raw_exchange));
+        read_ns.ns.push_back(ns_per_call_once(50, get_and_free));
+    }
+    if (!raw_whole) std::printf("USB adapter floor: a raw exchange went unanswered\n");
+    row("status read over the USB CAN FD adapter (simulated)", us(read_ns),
+        us(floor_ns) + " its frames' bulk transfers", "<= floor + 50 us",
+        read_ns.min() <= floor_ns.min() + 50'000);
+    close_device_handler(h, VELMO_PROTOCOL_CANFD);
+    velmo::morvane_close();
 }
 
 }  // namespace
 
 // With an argument, only the sections it names run ("pty", "canfd", "crc",
-// "protobuf"), so that a profiler (valgrind --tool=callgrind) sees one path at a
-// time.
+// "protobuf", "usb"), so that a profiler (valgrind --tool=callgrind) sees one path
+// at a time.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const auto runs = [&](const char* section) {
@@ -422,9 +532,10 @@ int main(int argc, char** argv) {
     if (runs("canfd")) status_over_canfd_and_setters();
     if (runs("crc")) crc_and_log();
     if (runs("protobuf")) status_over_protobuf();
-    std::printf("%-58s %-14s %-28s %-24s %s\n", "figure", "measured", "floor", "goal", "");
+    if (runs("usb")) status_over_usb_adapter();
+    std::printf("%-70s %-28s %-56s %-18s %s\n", "figure", "measured", "floor", "goal", "");
     for (const Row& r : g_rows)
-        std::printf("%-58s %-14s %-28s %-24s %s\n", r.figure.c_str(), r.value.c_str(),
+        std::printf("%-70s %-28s %-56s %-18s %s\n", r.figure.c_str(), r.value.c_str(),
                     r.floor.c_str(), r.goal.c_str(), r.verdict.c_str());
     return 0;
 }

@@ -1,19 +1,27 @@
 #include "sim/sim_usb_adapter.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <stdexcept>
 
 namespace velmo::sim {
 
 struct SimUsbAdapter::State {
     mutable std::mutex mu;
+    std::condition_variable arrived;  // bulk IN got something
     SimUsbKnobs knobs;
     std::array<CanFdWire, 2> canfd;
     std::array<Can20Wire, 2> can20;
     std::vector<SimUsbControl> controls;
     std::vector<std::vector<uint8_t>> written;
+    std::vector<SimUsbTransfer> transfers;
     std::vector<uint8_t> pending_out;  // bytes of a record written in parts
+    // What bulk IN will bring, one transfer's unit each (one record, or a
+    // reply and its copy that share a transfer).
     std::deque<std::vector<uint8_t>> bulk_in;
+    // Replies and copies that reach bulk IN after the next record's echo.
+    std::vector<std::vector<uint8_t>> held;
+    uint32_t clock = 1000;  // microseconds
     // Replies held back by `late_by`, in due order.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late;
     std::vector<uint8_t> claimed;
@@ -21,18 +29,41 @@ struct SimUsbAdapter::State {
     size_t handles = 0;
     size_t detaches = 0;
 
-    void push_frame(const MorvaneHostFrame& f) {  // under mu
+    // The frame's record, stamped now by the adapter's clock; the frame takes
+    // the bus for a frame's time.
+    std::vector<uint8_t> on_bus(MorvaneHostFrame f) {  // under mu
+        f.timestamp = knobs.stamps ? clock : 0;
+        clock += kSimUsbFrameMicros;
         auto rec = encode_host_frame(f);
-        if (rec.ok()) bulk_in.emplace_back(rec->begin(), rec->end());
+        return rec.ok() ? std::vector<uint8_t>(rec->begin(), rec->end()) : std::vector<uint8_t>{};
     }
 
-    // A reply: on bulk IN now, or once `late_by` has passed.
+    void push_frame(const MorvaneHostFrame& f) { bulk_in.push_back(on_bus(f)); }  // under mu
+
+    // A reply (and its copy when the bus carries it twice): on bulk IN now,
+    // once `late_by` has passed, or after the next record's echo.
     void push_reply(const MorvaneHostFrame& f) {  // under mu
-        if (knobs.late_by.count() <= 0 && late.empty()) return push_frame(f);
-        auto rec = encode_host_frame(f);
-        if (rec.ok())
-            late.emplace_back(std::chrono::steady_clock::now() + knobs.late_by,
-                              std::vector<uint8_t>(rec->begin(), rec->end()));
+        std::vector<uint8_t> reply = on_bus(f);
+        std::vector<uint8_t> copy;
+        if (knobs.repeat != SimUsbRepeat::Never) copy = on_bus(f);
+        if (knobs.repeat == SimUsbRepeat::InTheAnswersTransfer) {
+            reply.insert(reply.end(), copy.begin(), copy.end());
+            copy.clear();
+        }
+        if (knobs.replies_after_next_request)
+            held.push_back(std::move(reply));
+        else
+            push_late(std::move(reply));
+        if (copy.empty()) return;
+        if (knobs.replies_after_next_request || knobs.repeat == SimUsbRepeat::AfterTheNextRequest)
+            held.push_back(std::move(copy));
+        else
+            push_late(std::move(copy));
+    }
+
+    void push_late(std::vector<uint8_t> unit) {  // under mu
+        if (knobs.late_by.count() <= 0 && late.empty()) return bulk_in.push_back(std::move(unit));
+        late.emplace_back(std::chrono::steady_clock::now() + knobs.late_by, std::move(unit));
     }
 
     void release_due() {  // under mu
@@ -51,6 +82,8 @@ struct SimUsbAdapter::State {
         MorvaneHostFrame echo = *sent;
         echo.echo_id = 0;
         push_frame(echo);
+        for (auto& unit : held) bulk_in.push_back(std::move(unit));
+        held.clear();
         if (sent->channel >= canfd.size()) return;
         const bool fd = sent->flags != 0;
         // The hands keep their own locks and never call back into the adapter.
@@ -71,10 +104,10 @@ struct SimUsbAdapter::State {
                 MorvaneHostFrame e = f;
                 e.extended = false;
                 e.can_id = 0x123;
-                MorvaneRecord rec = *encode_host_frame(e);
+                std::vector<uint8_t> rec = on_bus(e);
                 const uint32_t raw = kMorvaneErrorBit | kMorvaneExtendedBit | 0x123;
                 for (int i = 0; i < 4; ++i) rec[4 + i] = static_cast<uint8_t>(raw >> (8 * i));
-                bulk_in.emplace_back(rec.begin(), rec.end());
+                bulk_in.push_back(std::move(rec));
             }
             if (knobs.other_channel) {
                 MorvaneHostFrame o = f;
@@ -85,19 +118,29 @@ struct SimUsbAdapter::State {
         }
     }
 
-    int bulk_in_transfer(std::span<uint8_t> data, int& moved) {  // under mu
+    int bulk_in_transfer(std::unique_lock<std::mutex>& lk, std::span<uint8_t> data, int& moved,
+                         unsigned timeout_ms) {
         moved = 0;
         if (knobs.read_error) return *knobs.read_error;
+        release_due();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (bulk_in.empty() && knobs.reads_wait) {
+            const auto wake = late.empty() ? until : std::min(until, late.front().first);
+            if (arrived.wait_until(lk, wake) == std::cv_status::timeout &&
+                std::chrono::steady_clock::now() >= until)
+                break;
+            release_due();
+        }
         release_due();
         if (bulk_in.empty()) return kUsbErrorTimeout;
         size_t count = knobs.records_per_transfer == 0
                            ? bulk_in.size()
                            : std::min(knobs.records_per_transfer, bulk_in.size());
         std::vector<uint8_t> out;
-        for (size_t i = 0; i < count && out.size() + kMorvaneRecordSize <= data.size(); ++i) {
+        for (size_t i = 0; i < count && out.size() + bulk_in.front().size() <= data.size(); ++i) {
             std::vector<uint8_t> rec = std::move(bulk_in.front());
             bulk_in.pop_front();
-            if (knobs.short_last_record && i + 1 == count && rec.size() >= kMorvaneMinRecord)
+            if (knobs.short_last_record && i + 1 == count && rec.size() == kMorvaneRecordSize)
                 rec.resize(kMorvaneMinRecord + canfd_dlc_length(rec[8]));
             out.insert(out.end(), rec.begin(), rec.end());
         }
@@ -183,10 +226,12 @@ class SimHandle final : public UsbDeviceHandle {
         s_->controls.push_back({type, request, value, {data.begin(), data.end()}});
         return static_cast<int>(data.size());
     }
-    int bulk_transfer(uint8_t endpoint, std::span<uint8_t> data, int& moved, unsigned) override {
+    int bulk_transfer(uint8_t endpoint, std::span<uint8_t> data, int& moved,
+                      unsigned timeout_ms) override {
         // Replies are made while the library's record goes out.
-        std::lock_guard lk(s_->mu);
-        return (endpoint & 0x80) ? s_->bulk_in_transfer(data, moved)
+        std::unique_lock lk(s_->mu);
+        s_->transfers.push_back({(endpoint & 0x80) != 0, timeout_ms});
+        return (endpoint & 0x80) ? s_->bulk_in_transfer(lk, data, moved, timeout_ms)
                                  : s_->bulk_out_transfer(data, moved);
     }
     int string_ascii(uint8_t index, std::string& out) override {
@@ -301,6 +346,10 @@ std::vector<std::vector<uint8_t>> SimUsbAdapter::raw_written() const {
     std::lock_guard lk(state_->mu);
     return state_->written;
 }
+std::vector<SimUsbTransfer> SimUsbAdapter::transfers() const {
+    std::lock_guard lk(state_->mu);
+    return state_->transfers;
+}
 size_t SimUsbAdapter::opens() const {
     std::lock_guard lk(state_->mu);
     return state_->opens;
@@ -327,6 +376,12 @@ size_t SimUsbAdapter::replies_waiting() const {
 void SimUsbAdapter::inject(std::vector<uint8_t> record) {
     std::lock_guard lk(state_->mu);
     state_->bulk_in.push_back(std::move(record));
+    state_->arrived.notify_all();
+}
+
+void SimUsbAdapter::set_clock(uint32_t micros) {
+    std::lock_guard lk(state_->mu);
+    state_->clock = micros;
 }
 
 }  // namespace velmo::sim

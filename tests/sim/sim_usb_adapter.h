@@ -5,7 +5,9 @@
 // per channel. Each 80-byte record the library writes goes to the frame-level
 // hands of sim/can_wire.h on that channel (CAN FD hands for a CAN FD record,
 // CAN 2.0 hands otherwise); an echo record (echo_id 0) and the hands' replies
-// come back as records on bulk IN.
+// come back as records on bulk IN, stamped by the adapter's microsecond clock
+// (the echo with the moment the frame went onto the bus, a reply with the
+// moment it was received; each frame takes the bus for kSimUsbFrameMicros).
 //
 //   velmo::sim::SimUsbAdapter usb;
 //   usb.canfd(1).add_hand(1);
@@ -28,6 +30,17 @@
 
 namespace velmo::sim {
 
+inline constexpr uint32_t kSimUsbFrameMicros = 20;
+
+// Where a reply the bus carried twice (CAN resends a frame whose acknowledge
+// it missed) reaches bulk IN: the copy is stamped one frame after the reply.
+enum class SimUsbRepeat {
+    Never,
+    InTheAnswersTransfer,  // the same transfer as the reply
+    InATransferOfItsOwn,   // the transfer after the reply's
+    AfterTheNextRequest,   // only once the next record has been written (after its echo)
+};
+
 struct SimUsbKnobs {
     size_t adapters = 1;                    // 1d50:606f devices listed (0: none attached)
     bool no_bulk_endpoints = false;         // the configuration has interrupt endpoints only
@@ -47,12 +60,26 @@ struct SimUsbKnobs {
     size_t records_per_transfer = 1;  // records one transfer brings (0: all queued)
     bool short_last_record = false;   // the last record of a transfer cut after its payload
     std::optional<int> read_error;
-    // The hands' replies reach bulk IN only this long after the request went out.
+    // The hands' replies reach bulk IN only this long after the request went
+    // out (stamped when the bus carried them, as the adapter holds them).
     std::chrono::milliseconds late_by{0};
+    // A read with nothing to bring waits its whole time-out, as libusb's does
+    // (by default it ends at once: the tests' receives time out quickly).
+    bool reads_wait = false;
+    bool stamps = true;  // false: every stamp 0, as an adapter without them
+    SimUsbRepeat repeat = SimUsbRepeat::Never;
+    // The replies reach bulk IN only after the next record's echo (a reply the
+    // adapter held past its request's whole receive).
+    bool replies_after_next_request = false;
     // Bulk OUT:
     size_t write_chunk = 0;  // each transfer moves at most this many bytes, then times out
     std::optional<int> write_error;
     bool write_stalls = false;  // transfers time out having moved nothing
+};
+
+struct SimUsbTransfer {
+    bool in = false;  // bulk IN (a read), else bulk OUT
+    unsigned timeout_ms = 0;
 };
 
 struct SimUsbControl {
@@ -79,6 +106,7 @@ class SimUsbAdapter {
     std::vector<SimUsbControl> controls() const;
     std::vector<MorvaneHostFrame> written() const;  // records the library wrote, decoded
     std::vector<std::vector<uint8_t>> raw_written() const;
+    std::vector<SimUsbTransfer> transfers() const;  // every bulk transfer, in order
     size_t opens() const;
     size_t handles_held() const;
     size_t detaches() const;
@@ -87,6 +115,8 @@ class SimUsbAdapter {
     size_t replies_waiting() const;
     // Puts a raw record on bulk IN, as if the bus carried it now.
     void inject(std::vector<uint8_t> record);
+    // Sets the adapter's clock (microseconds; it wraps at 2^32).
+    void set_clock(uint32_t micros);
 
     struct State;
 

@@ -21,9 +21,9 @@ void CanFrameQueue::drop_front(std::map<CanQueueKey, std::deque<Entry>>::iterato
     ++dropped_total_;
 }
 
-void CanFrameQueue::push(CanQueueKey key, CanFrame frame) {
+void CanFrameQueue::push(CanQueueKey key, CanFrame frame, uint32_t stamp) {
     auto& frames = by_key_[key];
-    frames.push_back({next_seq_++, std::move(frame)});
+    frames.push_back({next_seq_++, std::move(frame), stamp});
     ++size_;
     if (frames.size() > limits_.per_key) drop_front(by_key_.find(key));
     while (size_ > limits_.total) {
@@ -77,6 +77,19 @@ size_t CanFrameQueue::drop_keys(const std::function<bool(const CanQueueKey&)>& d
         dropped += entry.second.size();
         return true;
     });
+    size_ -= dropped;
+    return dropped;
+}
+
+size_t CanFrameQueue::drop_frames(
+    const std::function<bool(const CanQueueKey&, uint32_t stamp)>& drop) {
+    end_overflow_episode();
+    size_t dropped = 0;
+    for (auto it = by_key_.begin(); it != by_key_.end();) {
+        dropped +=
+            std::erase_if(it->second, [&](const Entry& e) { return drop(it->first, e.stamp); });
+        it = it->second.empty() ? by_key_.erase(it) : std::next(it);
+    }
     size_ -= dropped;
     return dropped;
 }

@@ -43,8 +43,9 @@ class CanFrameQueue {
     // `log_target` names the owning device in the overflow line.
     explicit CanFrameQueue(std::string log_target, CanFrameQueueLimits limits = {});
 
-    // Appends a frame, dropping the oldest ones beyond the bounds.
-    void push(CanQueueKey key, CanFrame frame);
+    // Appends a frame, dropping the oldest ones beyond the bounds. `stamp` is
+    // the adapter's receive time stamp, kept for `drop_frames` (0: none).
+    void push(CanQueueKey key, CanFrame frame, uint32_t stamp = 0);
     // The oldest frame of this key.
     std::optional<CanFrame> take(CanQueueKey key);
     // The oldest frame of any key that `accept` admits, in arrival order over
@@ -55,6 +56,8 @@ class CanFrameQueue {
     void purge_channel(uint8_t channel);
     // Empties the keys `drop` admits; gives how many frames went.
     size_t drop_keys(const std::function<bool(const CanQueueKey&)>& drop);
+    // Drops each frame `drop` admits by its key and stamp; gives how many went.
+    size_t drop_frames(const std::function<bool(const CanQueueKey&, uint32_t stamp)>& drop);
 
     size_t size() const { return size_; }
     size_t size(CanQueueKey key) const;
@@ -65,6 +68,7 @@ class CanFrameQueue {
     struct Entry {
         uint64_t seq;
         CanFrame frame;
+        uint32_t stamp;
     };
     void drop_front(std::map<CanQueueKey, std::deque<Entry>>::iterator it);
     void end_overflow_episode();

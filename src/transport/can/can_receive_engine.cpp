@@ -120,8 +120,9 @@ bool can_frame_answers(bool fd, uint32_t request_id, uint32_t frame_id) {
 
 Status can_send_request(const CanReceiveProfile& p, CanReceiveDevice& device, bool fd,
                         uint32_t can_id, std::vector<uint8_t> data) {
+    // By value: a device may keep the test until its request's echo has come.
     const size_t dropped = device.drop_held(
-        [&](uint32_t frame_id) { return can_frame_answers(fd, can_id, frame_id); });
+        [fd, can_id](uint32_t frame_id) { return can_frame_answers(fd, can_id, frame_id); });
     if (dropped > 0) record(log::Level::Debug, p.target, p.stale_dropped, dropped, can_id);
     return device.write_one(fd, can_id, std::move(data));
 }

@@ -27,7 +27,10 @@
 // master), and the exchanges on an adapter run one at a time, so such a frame
 // is the late reply of an earlier exchange that gave up, or a second copy of a
 // reply already taken (CAN retransmits a frame after an acknowledge error).
-// Left held, it would be served as this request's answer.
+// Left held, it would be served as this request's answer. The USB adapter
+// stamps its frames: it drops what it holds and, as the reads meet them, the
+// frames received before the request's echo, rather than reading before the
+// request (adapters/usb/morvane_usb_device.h).
 //
 // A caller's deadline (transport/can_deadline.h) ends both receives like a
 // time-out, without the time-out's record.
@@ -141,7 +144,9 @@ class CanReceiveDevice {
     // drops every frame it holds whose identifier `stale` accepts; gives how
     // many went. A device without queues of its own (SocketCAN) reads its
     // socket empty: the frames `stale` rejects go as well, as its receive
-    // would drop them.
+    // would drop them. A device that tells late frames by its own clock (the
+    // USB adapter) keeps a copy of `stale` for the reads that follow the
+    // request, and need not read anything here.
     virtual size_t drop_held(const std::function<bool(uint32_t can_id)>& stale) = 0;
     // One read. `fd` selects the CAN FD read; `id_filter` is given only to
     // back ends whose read filters. A failure is reported as an error.

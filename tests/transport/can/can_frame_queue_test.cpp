@@ -1,5 +1,6 @@
-// The adapters' bounded frame queue: order per key and over all keys, the
-// bounds under a flood, and one warn line per overflow episode.
+// The adapters' bounded frame queue: order per key and over all keys, frames
+// dropped by their stamp, the bounds under a flood, and one warn line per
+// overflow episode.
 #include "transport/can/can_frame_queue.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,26 @@ TEST(CanFrameQueue, TakesByKeyInArrivalOrderAndAnyKeyOldestFirst) {
     EXPECT_EQ(q.size(), 1u);
     q.purge_channel(1);
     EXPECT_EQ(q.size(), 0u);
+}
+
+// Frames dropped one by one by their stamp: the others keep their order, a
+// key left empty is gone, and the count follows.
+TEST(CanFrameQueue, DropsSingleFramesByKeyAndStamp) {
+    CanFrameQueue q("t");
+    q.push({0, 0x10}, frame(0x10, 1), 100);
+    q.push({0, 0x10}, frame(0x10, 2), 300);
+    q.push({0, 0x10}, frame(0x10, 3), 150);
+    q.push({0, 0x20}, frame(0x20, 4), 120);
+    q.push({1, 0x10}, frame(0x10, 5), 50);
+    EXPECT_EQ(q.drop_frames([](const CanQueueKey& k, uint32_t stamp) {
+        return k.channel == 0 && stamp < 200;
+    }),
+              3u);
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.size({0, 0x20}), 0u);
+    auto any = [](const CanQueueKey&) { return true; };
+    EXPECT_EQ(q.take_first(any), frame(0x10, 2));
+    EXPECT_EQ(q.take_first(any), frame(0x10, 5));
 }
 
 TEST(CanFrameQueue, FloodOfOneIdentifierKeepsTheNewestAndSparesTheOthers) {

@@ -19,10 +19,21 @@ constexpr uint8_t kTransferTypeMask = 3;
 constexpr uint8_t kTransferTypeBulk = 2;
 constexpr uint8_t kEndpointIn = 0x80;
 constexpr int kReadsPerCall = 2;  // the second only after a read of echoes or queued frames
-// Taking in what the adapter holds before a request: reads this short (a zero
-// time-out would mean no limit to libusb), at most this many.
+// Taking in what an adapter without stamps holds before a request: reads this
+// short (a zero time-out would mean no limit to libusb), at most this many.
 constexpr std::chrono::milliseconds kDrainReadTimeout{1};
 constexpr int kDrainReads = 8;
+// An echo not come this long after its frame went out never will (the frame
+// never got onto the bus): the echoes of later frames are not taken for it.
+constexpr std::chrono::milliseconds kEchoGivenUpAfter{1000};
+// At most this many echoes are awaited per channel, whatever their age.
+constexpr size_t kEchoesOwedMax = 64;
+
+// Whether stamp `a` is earlier than `b` on the adapter's 32-bit clock, which
+// wraps: by their difference, not their values.
+bool stamp_earlier(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
 
 // A transfer that ended early but moved bytes: those bytes count.
 bool partial(int rc, int moved) {
@@ -121,6 +132,7 @@ Status MorvaneUsbDevice::open() {
     if (handle_) (void)handle_->release_interface(interface_);
     handle_ = std::move(handle);
     context_ = std::move(context);
+    forget_echoes();
     interface_ = itf;
     ep_in_ = endpoints->in;
     ep_out_ = endpoints->out;
@@ -135,6 +147,7 @@ void MorvaneUsbDevice::close() {
     }
     context_.reset();
     queue_.purge();
+    forget_echoes();
     LOG_INFO(kMorvaneTarget, "Morvane ZIR2OZEDA closed");
 }
 
@@ -165,6 +178,7 @@ Status MorvaneUsbDevice::set_data_bittiming(uint8_t channel, const MorvaneBitTim
 Status MorvaneUsbDevice::start_channel(uint8_t channel, bool canfd, bool hardware_timestamp) {
     auto record = morvane_start_record(canfd, hardware_timestamp);
     VELMO_CHECK(control_out(kMorvaneRequestStart, channel, record));
+    echoes_.erase(channel);  // a started channel owes no echo of what went before
     LOG_INFO(kMorvaneTarget, "Morvane channel {} started (fd={}, hw_ts={})", channel, canfd,
              hardware_timestamp);
     return {};
@@ -207,6 +221,13 @@ Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
         if (moved == 0) return morvane_usb_error(kUsbErrorIo);
         written += static_cast<size_t>(moved);
     }
+    ChannelEchoes& echoes = echoes_[frame.channel];
+    const auto now = std::chrono::steady_clock::now();
+    while (!echoes.owed.empty() &&
+           (now - echoes.owed.front() > kEchoGivenUpAfter || echoes.owed.size() >= kEchoesOwedMax))
+        echoes.owed.pop_front();
+    echoes.owed.push_back(now);
+    echoes.since.reset();
     return {};
 }
 
@@ -229,52 +250,113 @@ Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk(
     return split_bulk_records(std::span(buffer).first(static_cast<size_t>(moved)));
 }
 
+void MorvaneUsbDevice::forget_echoes() {
+    echoes_.clear();
+    stamped_ = false;
+}
+
+bool MorvaneUsbDevice::awaits_echo(bool only_channel, uint8_t channel) const {
+    if (!stamped_) return false;
+    if (only_channel) {
+        auto it = echoes_.find(channel);
+        return it != echoes_.end() && !it->second.owed.empty();
+    }
+    return std::any_of(echoes_.begin(), echoes_.end(),
+                       [](const auto& entry) { return !entry.second.owed.empty(); });
+}
+
+bool MorvaneUsbDevice::before_request(uint8_t channel, uint32_t can_id, uint32_t stamp) const {
+    if (!stamped_) return false;
+    auto it = echoes_.find(channel);
+    if (it == echoes_.end()) return false;
+    const ChannelEchoes& echoes = it->second;
+    // Stamp 0 is no stamp (a record cut short before it): such a frame is not judged.
+    return stamp != 0 && echoes.since && echoes.answers && stamp_earlier(stamp, *echoes.since) &&
+           echoes.answers(can_id);
+}
+
+void MorvaneUsbDevice::on_echo(const MorvaneHostFrame& echo) {
+    auto it = echoes_.find(echo.channel);
+    if (it == echoes_.end() || it->second.owed.empty()) return;  // not one we wait for
+    ChannelEchoes& echoes = it->second;
+    echoes.owed.pop_front();
+    if (!echoes.owed.empty()) return;  // the echo of an earlier frame
+    if (echo.timestamp == 0) return;   // an echo without its stamp: nothing is judged by it
+    echoes.since = echo.timestamp;
+    const size_t dropped = queue_.drop_frames([&](const CanQueueKey& key, uint32_t stamp) {
+        return key.channel == echo.channel && before_request(key.channel, key.can_id, stamp);
+    });
+    if (dropped > 0)
+        LOG_DEBUG(kMorvaneTarget,
+                  "Morvane dropped {} queued frames received before the request on channel {}",
+                  dropped, echo.channel);
+}
+
 void MorvaneUsbDevice::sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel,
                                    uint8_t channel, bool filter_id, uint32_t can_id,
                                    std::optional<CanFrame>& taken) {
     for (MorvaneHostFrame& f : frames) {
-        if (f.echo_id != kMorvaneBusEchoId) continue;  // the echo of a frame we sent
+        if (f.timestamp != 0) stamped_ = true;
+        if (f.echo_id != kMorvaneBusEchoId) {  // the echo of a frame we sent
+            const bool awaited = awaits_echo(only_channel, channel);
+            on_echo(f);
+            // Frames queued while the echo was awaited may be taken now.
+            if (awaited && !taken && !awaits_echo(only_channel, channel))
+                taken = take_queued(only_channel, channel, filter_id, can_id);
+            continue;
+        }
         if (f.can_id & kMorvaneErrorBit) {
             LOG_DEBUG(kMorvaneTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}",
                       f.can_id, fmtx::hex_list(f.data));
             continue;
         }
-        const bool wanted =
-            !(only_channel && f.channel != channel) && (!filter_id || f.can_id == can_id) && !taken;
+        if (before_request(f.channel, f.can_id, f.timestamp)) {
+            LOG_DEBUG(kMorvaneTarget,
+                      "Morvane RX: dropping can_id=0x{:X} on channel {}, received before the "
+                      "request",
+                      f.can_id, f.channel);
+            continue;
+        }
+        const bool wanted = !(only_channel && f.channel != channel) &&
+                            (!filter_id || f.can_id == can_id) && !taken &&
+                            !awaits_echo(only_channel, channel);
         if (wanted)
             taken = CanFrame{f.can_id, std::move(f.data)};
         else
-            queue_.push({f.channel, f.can_id}, CanFrame{f.can_id, std::move(f.data)});
+            queue_.push({f.channel, f.can_id}, CanFrame{f.can_id, std::move(f.data)}, f.timestamp);
     }
 }
 
-size_t MorvaneUsbDevice::drop_queued(uint8_t channel,
-                                     const std::function<bool(uint32_t can_id)>& stale) {
-    for (int read = 0; read < kDrainReads; ++read) {
+size_t MorvaneUsbDevice::drop_queued(uint8_t channel, std::function<bool(uint32_t can_id)> stale) {
+    // Without stamps a frame still in the adapter cannot be told from the
+    // answer once the request is out: it is taken in and dropped before.
+    for (int read = 0; !stamped_ && read < kDrainReads; ++read) {
         auto frames = read_bulk(kDrainReadTimeout);
         if (!frames.ok() || frames->empty()) break;
         std::optional<CanFrame> none_taken = CanFrame{};  // set: every frame is queued
         sort_frames(*frames, false, 0, false, 0, none_taken);
     }
-    return queue_.drop_keys(
+    const size_t dropped = queue_.drop_keys(
         [&](const CanQueueKey& key) { return key.channel == channel && stale(key.can_id); });
+    echoes_[channel].answers = std::move(stale);
+    return dropped;
+}
+
+std::optional<CanFrame> MorvaneUsbDevice::take_queued(bool only_channel, uint8_t channel,
+                                                      bool filter_id, uint32_t can_id) {
+    if (!filter_id)
+        return queue_.take_first(
+            [&](const CanQueueKey& key) { return !only_channel || key.channel == channel; });
+    if (only_channel) return queue_.take({channel, can_id});
+    for (unsigned c = 0; c < channel_count_; ++c)
+        if (auto f = queue_.take({static_cast<uint8_t>(c), can_id})) return f;
+    return std::nullopt;
 }
 
 Result<std::optional<CanFrame>> MorvaneUsbDevice::read_frame(bool only_channel, uint8_t channel,
                                                              bool filter_id, uint32_t can_id) {
-    if (filter_id) {
-        if (only_channel) {
-            if (auto f = queue_.take({channel, can_id})) return std::optional<CanFrame>(*f);
-        } else {
-            for (unsigned c = 0; c < channel_count_; ++c)
-                if (auto f = queue_.take({static_cast<uint8_t>(c), can_id}))
-                    return std::optional<CanFrame>(*f);
-        }
-    } else {
-        auto f = queue_.take_first(
-            [&](const CanQueueKey& key) { return !only_channel || key.channel == channel; });
-        if (f) return std::optional<CanFrame>(*f);
-    }
+    if (!awaits_echo(only_channel, channel))
+        if (auto f = take_queued(only_channel, channel, filter_id, can_id)) return f;
 
     // The adapter echoes every frame we send in a transfer of its own, ahead of
     // the reply: a read that brought records but nothing to take is followed

@@ -5,12 +5,26 @@
 // endpoints, received frames sorted into per-(channel, identifier) queues so a
 // reply is never lost while another one is awaited.
 //
+// A late or repeated reply is told from the answer by the adapter's clock. The
+// channels run with hardware time stamps: the adapter echoes each frame we
+// send, stamped with the moment it went onto the bus, and stamps each frame
+// from the bus with the moment it was received. The bus is one wire, so a
+// reply to an earlier request was received before the request in hand went
+// out: its stamp is earlier than that request's echo, wherever it still is (our
+// queues, the adapter, a later transfer). After a request the reads wait for
+// its echo before anything of its channel is taken, and a frame that could
+// answer it but is stamped before the echo is dropped. An adapter whose stamps
+// are all zero cannot be judged so: before each request what it holds is taken
+// in with short bulk reads (USB has no read that does not wait) and dropped.
+//
 // Not locked: every caller holds MORVANE_DEVICE()'s mutex for the whole call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,14 +77,19 @@ class MorvaneUsbDevice {
     // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
     // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
     // not taken are queued. A bulk read that brought nothing to take is followed
-    // by a second one (at most two reads a call).
+    // by a second one (at most two reads a call). While the echo of a frame
+    // written on the channel is awaited, nothing is taken: the frames read
+    // before it are queued and judged by its stamp when it comes.
     Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
                                                uint32_t can_id);
 
-    // Takes in what the adapter holds now (bulk reads of a millisecond, at most
-    // a few), then drops every queued frame of `channel` whose identifier
-    // `stale` accepts; gives how many went.
-    size_t drop_queued(uint8_t channel, const std::function<bool(uint32_t can_id)>& stale);
+    // Before a request on `channel`: drops every queued frame of the channel
+    // whose identifier `stale` accepts and gives how many went. `stale` is kept
+    // for the frames met until the request's echo: those it accepts that are
+    // stamped before the echo are dropped too. Reads nothing, unless the
+    // adapter has sent no stamp yet: then what it holds is taken in first (bulk
+    // reads of a millisecond, at most a few).
+    size_t drop_queued(uint8_t channel, std::function<bool(uint32_t can_id)> stale);
 
     size_t queued_frames() const { return queue_.size(); }
     void purge_queues() { queue_.purge(); }
@@ -82,15 +101,39 @@ class MorvaneUsbDevice {
     std::chrono::milliseconds read_timeout() const { return read_timeout_; }
 
   private:
+    // One channel's requests as the adapter's echoes tell them.
+    struct ChannelEchoes {
+        // When each frame written on the channel whose echo has not come went
+        // out, oldest first: the adapter echoes in the order it sends.
+        std::deque<std::chrono::steady_clock::time_point> owed;
+        // The stamp of the last written frame's echo, once it came.
+        std::optional<uint32_t> since;
+        // The frames that could answer the request in hand.
+        std::function<bool(uint32_t can_id)> answers;
+    };
+
     Status control_out(uint8_t request, uint8_t channel, std::span<uint8_t> data);
-    // Drops echoes and error frames, takes the first frame asked for (when
-    // `taken` is still empty) and queues the rest.
+    // Drops echoes, error frames and replies stamped before their request's
+    // echo, takes the first frame asked for (when `taken` is still empty and
+    // no echo is awaited) and queues the rest.
     void sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel, uint8_t channel,
                      bool filter_id, uint32_t can_id, std::optional<CanFrame>& taken);
+    std::optional<CanFrame> take_queued(bool only_channel, uint8_t channel, bool filter_id,
+                                        uint32_t can_id);
+    // Whether the reads wait for the echo of a frame written on `channel` (any
+    // channel unless `only_channel`).
+    bool awaits_echo(bool only_channel, uint8_t channel) const;
+    void on_echo(const MorvaneHostFrame& echo);
+    // Whether a frame from the bus could answer its channel's request in hand
+    // and was received before that request's echo.
+    bool before_request(uint8_t channel, uint32_t can_id, uint32_t stamp) const;
+    void forget_echoes();
 
     std::shared_ptr<UsbContext> context_;
     std::unique_ptr<UsbDeviceHandle> handle_;
     CanFrameQueue queue_;
+    std::map<uint8_t, ChannelEchoes> echoes_;
+    bool stamped_ = false;  // a record with a non-zero stamp came since the open
     std::chrono::milliseconds read_timeout_{10};
     uint8_t interface_ = 0;
     uint8_t ep_in_ = 0x81;
