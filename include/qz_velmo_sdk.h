@@ -516,7 +516,12 @@ QZ_VELMO_API void close_zqwl(void);
 /* Host callbacks                                                                            */
 /* ======================================================================================== */
 /* Each stores one callback for the whole process; NULL removes it. The setters of the register
- * and upgrade callbacks wait until calls in progress through their slot have returned. */
+ * and upgrade callbacks wait until calls in progress through their slot have returned.
+ * While set, the Modbus callbacks come before a handle's own link: a Modbus RTU handle
+ * (modbus_open) reads registers through the read-holding or read-input callback, else the
+ * operation callback, and writes them through the write callback, else the operation callback;
+ * a CAN FD handle writes through them too but reads over CAN FD. The raw register reads and the
+ * searches' probes stay on the serial port. */
 
 QZ_VELMO_API void set_can_rx_callback(CanRxCallback callback);
 QZ_VELMO_API void set_can_tx_callback(CanTxCallback callback);
