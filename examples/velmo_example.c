@@ -31,6 +31,13 @@
  *                              a first-generation hand on the protobuf serial link: slave SLAVE
  *                              (10 to 247) on PORT at BAUD (default 115200) bit/s; without PORT,
  *                              the simulated hand ($VELMO_SIM_HAND --protobuf, slave 10)
+ *   velmo_example --ethercat MASTER POSITION
+ *                              a hand on an EtherCAT bus: master MASTER of the IgH master, the
+ *                              slave at POSITION (also its slave id): reserve, SDO set-up, a 1 ms
+ *                              process-data loop, a move, the status and device information.
+ *                              Without hardware, on the simulated master library of the tests:
+ *                              VELMO_ETHERCAT_LIBRARY=build-test/tests/libvelmo_ecrt_sim.so
+ *                              velmo_example --ethercat 0 0
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.

@@ -11,7 +11,12 @@
  *    record getters and open functions, -1 for the commands ending in _with_status, the raw
  *    register reads and the buffer pops, nothing for setters and commands. A NULL handle, a NULL
  *    pointer the function needs, a rejected argument and every failure of the hand or the link
- *    give that result. No error text, code or errno reaches the host; the log tells the cause.
+ *    give that result. No error text, code or errno reaches the host; the log tells the cause
+ *    (see Logging): a failed open or set-up (modbus_open, protobuf_open, the init_device_handler
+ *    family, init_from_detected, init_zqwl_*, init_socketcan_*, ethercat_reserve_master,
+ *    ethercat_setup_sdo, ethercat_start_loop) writes one line at warn or error level naming its
+ *    cause; a getter or setter that fails logs at the level of its failure, often debug only, so
+ *    that a silent hand polled in a loop does not fill the log.
  *  - Ownership. A record or string the library returns is allocated on the C heap and belongs to
  *    the host until it passes it to the matching free_* function (each accepts NULL). Strings and
  *    arrays the host passes in are copied before the call returns.
@@ -34,8 +39,9 @@
  *    one or six fingers, and every motion setter over a CAN 2.0 link. The calls that need no entry
  *    send a larger id as given, for a hand that answers to it: on Modbus RTU, CAN FD and register
  *    callback links velmo_set_finger_position_with_millis, velmo_set_finger_position_with_speed,
- *    velmo_set_finger_pwm and velmo_set_finger_pwms, and the raw register reads
- *    velmo_read_holding_registers and velmo_read_input_registers.
+ *    velmo_set_finger_pwm and velmo_set_finger_pwms, and on a Modbus RTU handle the raw register
+ *    reads velmo_read_holding_registers and velmo_read_input_registers (on any other handle
+ *    these two fail at once and send nothing).
  *  - Six-finger arrays hold exactly six values in finger order: thumb, thumb auxiliary, index,
  *    middle, ring, pinky.
  */
@@ -361,6 +367,11 @@ typedef struct CTurboConfig {
 /* Waits for one CAN frame: expected_can_id is the id awaited (0: any), flag a receive hint (1 for
  * CAN FD exchanges). Writes the id, up to VELMO_CAN_RX_BUFFER_SIZE payload bytes and their
  * number; returning 0 with a length of 0 means nothing arrived.
+ * Pass each frame on once. The library takes the first frame that fits the request in hand as
+ * its reply and cannot tell a second copy of that reply from the answer to the next request
+ * without waiting on this callback; a host whose bus may deliver a frame twice drops the copy
+ * itself (for example: after passing on a reply under an identifier, it drops further frames
+ * under that identifier until the next frame is sent under it).
  * In a CAN FD exchange expected_can_id is the request's identifier, slave_id << 16 |
  * master_id << 8 | request length. The reply carries the same slave and master bytes but its own
  * length in the low byte, so it is recognised by bits 8 to 23 alone: a callback that passes on
@@ -400,7 +411,10 @@ typedef void (*DfuProgressCallback)(uint8_t slave_id, float progress);
 /* ======================================================================================== */
 /* Until one of these is called nothing is logged. The first call sets logging up for the
  * process (console; with file output also "logs/tavo2_<local time>.log"); later calls change
- * nothing but write the banner again. level is a VELMO_LOG_LEVEL_* value. */
+ * nothing but write the banner again. level is a VELMO_LOG_LEVEL_* value. Each line goes to
+ * standard output as "<UTC time>[LEVEL] text" (the level coloured). At VELMO_LOG_LEVEL_WARN a
+ * host sees why an open or set-up failed (one line each, see the general rules); why a single
+ * getter or setter failed may be told at debug level only. */
 
 QZ_VELMO_API void init_logging(uint8_t level);
 QZ_VELMO_API void init_logging_with_options(uint8_t level, bool file_output);
@@ -502,7 +516,12 @@ QZ_VELMO_API void close_zqwl(void);
 /* Host callbacks                                                                            */
 /* ======================================================================================== */
 /* Each stores one callback for the whole process; NULL removes it. The setters of the register
- * and upgrade callbacks wait until calls in progress through their slot have returned. */
+ * and upgrade callbacks wait until calls in progress through their slot have returned.
+ * While set, the Modbus callbacks come before a handle's own link: a Modbus RTU handle
+ * (modbus_open) reads registers through the read-holding or read-input callback, else the
+ * operation callback, and writes them through the write callback, else the operation callback;
+ * a CAN FD handle writes through them too but reads over CAN FD. The raw register reads and the
+ * searches' probes stay on the serial port. */
 
 QZ_VELMO_API void set_can_rx_callback(CanRxCallback callback);
 QZ_VELMO_API void set_can_tx_callback(CanTxCallback callback);
@@ -577,8 +596,11 @@ QZ_VELMO_API uint16_t velmo_get_voltage(DeviceHandler* handle, uint8_t slave_id)
 QZ_VELMO_API void velmo_reset_default_settings(DeviceHandler* handle, uint8_t slave_id);
 QZ_VELMO_API void velmo_reset_default_gesture(DeviceHandler* handle, uint8_t slave_id);
 
-/* Raw register reads over a Modbus RTU link, one attempt: count values into out (room for count).
- * 0 on success, -1 on failure (out untouched). */
+/* Raw register reads, one attempt of 100 ms: count values (1 to 125) into out (room for count).
+ * 0 on success, -1 on failure (out untouched). They serve a Modbus RTU handle only (modbus_open,
+ * or init_from_detected with a Modbus record), straight through its serial port: the host's
+ * register and operation callbacks are not used, and on any other handle (CAN FD, CAN 2.0,
+ * protobuf, EtherCAT) they fail at once, send nothing and log nothing. */
 QZ_VELMO_API int32_t velmo_read_holding_registers(DeviceHandler* handle, uint8_t slave_id,
                                                   uint16_t address, uint16_t count, uint16_t* out);
 QZ_VELMO_API int32_t velmo_read_input_registers(DeviceHandler* handle, uint8_t slave_id,
@@ -606,8 +628,24 @@ QZ_VELMO_API bool device_info_uses_tavo2_touch_api(const CDeviceInfo* info);
 /* Motion                                                                                    */
 /* ======================================================================================== */
 /* Setters: they return at once and never report an outcome. finger is a VELMO_FINGER_* value.
- * The array forms need exactly VELMO_FINGER_COUNT values (count 6) and do nothing otherwise. */
+ * The array forms need exactly VELMO_FINGER_COUNT values (count 6) and do nothing otherwise.
+ *
+ * Ranges (normalized unit mode): positions 0 to 1000; speeds, currents and PWM -1000 to 1000;
+ * the motor status reports them on the same scale. How a value reaches the hand:
+ *  - A second-generation hand over Modbus RTU, CAN FD, the register callbacks or EtherCAT gets
+ *    each value as given, in 16 bits, except velmo_set_finger_positions: it carries each
+ *    position in one byte, in steps of 10 (limited to 1000, then divided by 10 rounding down),
+ *    so 11 reads back as 10 and 999 as 990. velmo_set_finger_position (one finger, sent with a
+ *    1000 ms move), its _with_millis and _with_speed forms and the combined commands keep the
+ *    full value.
+ *  - Every hand over CAN 2.0, a first-generation hand over Modbus RTU, and positions over the
+ *    protobuf link work in steps of 10: each value is first limited to its range, then divided
+ *    by 10 toward zero (-15 goes out as -1 and reads back as -10).
+ *  - In physical unit mode nothing is divided; over CAN 2.0 each value must then fit one byte
+ *    (0 to 255 for positions, -128 to 127 for the others) and is cut to the nearest that does.
+ */
 
+/* position 0 to 1000; the full value on a second-generation hand (sent with a 1000 ms move). */
 QZ_VELMO_API void velmo_set_finger_position(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
                                             uint16_t position);
 QZ_VELMO_API void velmo_set_finger_position_with_millis(DeviceHandler* handle, uint8_t slave_id,
@@ -616,21 +654,26 @@ QZ_VELMO_API void velmo_set_finger_position_with_millis(DeviceHandler* handle, u
 QZ_VELMO_API void velmo_set_finger_position_with_speed(DeviceHandler* handle, uint8_t slave_id,
                                                        uint8_t finger, uint16_t position,
                                                        uint16_t speed);
+/* speed, current and pwm -1000 to 1000. */
 QZ_VELMO_API void velmo_set_finger_speed(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
                                          int16_t speed);
 QZ_VELMO_API void velmo_set_finger_current(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
                                            int16_t current);
 QZ_VELMO_API void velmo_set_finger_pwm(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
                                        int16_t pwm);
+/* Six positions 0 to 1000; on a second-generation hand over Modbus RTU, CAN FD or the register
+ * callbacks one byte each, in steps of 10 (11 reads back as 10). */
 QZ_VELMO_API void velmo_set_finger_positions(DeviceHandler* handle, uint8_t slave_id,
                                              const uint16_t* positions, size_t count);
+/* Six values each, -1000 to 1000. */
 QZ_VELMO_API void velmo_set_finger_speeds(DeviceHandler* handle, uint8_t slave_id,
                                           const int16_t* speeds, size_t count);
 QZ_VELMO_API void velmo_set_finger_currents(DeviceHandler* handle, uint8_t slave_id,
                                             const int16_t* currents, size_t count);
 QZ_VELMO_API void velmo_set_finger_pwms(DeviceHandler* handle, uint8_t slave_id,
                                         const int16_t* pwms, size_t count);
-/* Both arrays hold count (6) values. */
+/* Both arrays hold count (6) values: positions 0 to 1000 (the full value), and speeds or
+ * durations (ms). A first-generation hand gets the positions alone. */
 QZ_VELMO_API void velmo_set_finger_positions_and_speeds(DeviceHandler* handle, uint8_t slave_id,
                                                         const uint16_t* positions,
                                                         const uint16_t* speeds, size_t count);

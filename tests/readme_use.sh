@@ -40,3 +40,27 @@ mkdir "$work/installed"
 cp "$work/use.c" "$work/installed/"
 (cd "$work/installed" && export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" &&
     eval "$installed_command" && LD_LIBRARY_PATH="$work/prefix/lib" ./use "$pty")
+
+# The section "Opening a hand on each link": every C piece compiles on its own against the
+# header, without a warning; the Python piece runs against the simulated hand.
+awk -v dir="$work" '
+    /^## / { inside = ($0 == "## Opening a hand on each link") }
+    inside && /^```c$/ { n++; file = dir "/snippet" n ".c"; code = 1; next }
+    inside && /^```python$/ { file = dir "/snippet.py"; code = 1; next }
+    code && /^```$/ { code = 0; next }
+    code { print > file }' "$readme"
+compiled=0
+for c in "$work"/snippet*.c; do
+    gcc -std=c11 -Wall -Wextra -Werror -I"$source_dir/include" -c "$c" -o "${c%.c}.o"
+    compiled=$((compiled + 1))
+done
+echo "snippets compiled: $compiled"
+[ "$compiled" -ge 3 ] || { echo "the C pieces of the section were not found"; exit 1; }
+[ -f "$work/snippet.py" ] || { echo "the Python piece of the section was not found"; exit 1; }
+if command -v python3 >/dev/null; then
+    # A sanitized library needs its runtime loaded first in a program built without it.
+    asan=$(ldd "$build_dir/libqz_velmo_sdk.so" | awk '/libasan/ { print $3 }')
+    LD_PRELOAD="$asan" LD_LIBRARY_PATH="$build_dir" python3 "$work/snippet.py" "$pty"
+else
+    echo "python3 not found: the Python piece was not run"
+fi

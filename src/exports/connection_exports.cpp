@@ -18,21 +18,33 @@ constexpr std::string_view kBaseTarget = "qz_velmo_sdk::modbus::modbus_c::connec
 constexpr std::string_view kAutodetectTarget =
     "qz_velmo_sdk::modbus::modbus_c::connection_autodetect";
 
+// A host whose open failed learns why from one warn line: the error result alone
+// cannot tell a wrong protocol from a missing master or port.
+void warn_open_failed(std::string_view export_name, const Error& cause) {
+    LOG_WARN(kBaseTarget, "{} failed: {}", export_name, cause.chain());
+}
+
 // The init exports' shared path: build the context, then let `adjust` finish it
 // (a refusal there drops the context, closing whatever it opened).
 template <typename Adjust>
-DeviceHandler* init_handle(uint8_t protocol, uint8_t id, Adjust&& adjust) {
+DeviceHandler* init_handle(std::string_view export_name, uint8_t protocol, uint8_t id,
+                           Adjust&& adjust) {
     auto ctx = DeviceContext::create(protocol, id);
-    if (!ctx) return nullptr;
-    if (!adjust(*ctx)) return nullptr;
+    if (!ctx) {
+        warn_open_failed(export_name, ctx.error());
+        return nullptr;
+    }
+    if (Status adjusted = adjust(*ctx); !adjusted) {
+        warn_open_failed(export_name, adjusted.error());
+        return nullptr;
+    }
     return cexp::make_handle(std::move(*ctx));
 }
 
-bool set_slave_hardware_type(DeviceContext& ctx, uint8_t slave_id, uint8_t c_hw_type) {
-    auto entry = ctx.slave(slave_id);
-    if (!entry) return false;
-    (*entry)->hardware_type = static_cast<uint8_t>(hardware_type_from_c(c_hw_type));
-    return true;
+Status set_slave_hardware_type(DeviceContext& ctx, uint8_t slave_id, uint8_t c_hw_type) {
+    VELMO_TRY(SlaveEntry * entry, ctx.slave(slave_id));
+    entry->hardware_type = static_cast<uint8_t>(hardware_type_from_c(c_hw_type));
+    return {};
 }
 
 void close_serial_handle(DeviceHandler* handle) {
@@ -44,16 +56,19 @@ void close_serial_handle(DeviceHandler* handle) {
 
 VELMO_EXPORT DeviceHandler* init_device_handler(uint8_t protocol, uint8_t id) {
     return cexp::guarded<DeviceHandler*>(
-        nullptr, [&] { return init_handle(protocol, id, [](DeviceContext&) { return true; }); });
+        nullptr, [&] {
+            return init_handle("init_device_handler", protocol, id,
+                               [](DeviceContext&) { return Status{}; });
+        });
 }
 
 VELMO_EXPORT DeviceHandler* init_device_handler_can(uint8_t protocol, uint8_t id,
                                                     uint32_t arb_baudrate, uint32_t data_baudrate) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle(protocol, id, [&](DeviceContext& ctx) {
+        return init_handle("init_device_handler_can", protocol, id, [&](DeviceContext& ctx) {
             ctx.can_arb_baudrate = arb_baudrate;
             ctx.can_data_baudrate = data_baudrate;
-            return true;
+            return Status{};
         });
     });
 }
@@ -64,32 +79,42 @@ VELMO_EXPORT DeviceHandler* init_device_handler_can_with_hw_type(uint8_t protoco
                                                                  uint32_t data_baudrate,
                                                                  uint8_t hw_type) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle(protocol, id, [&](DeviceContext& ctx) {
-            ctx.can_arb_baudrate = arb_baudrate;
-            ctx.can_data_baudrate = data_baudrate;
-            return set_slave_hardware_type(ctx, slave_id, hw_type);
-        });
+        return init_handle("init_device_handler_can_with_hw_type", protocol, id,
+                           [&](DeviceContext& ctx) {
+                               ctx.can_arb_baudrate = arb_baudrate;
+                               ctx.can_data_baudrate = data_baudrate;
+                               return set_slave_hardware_type(ctx, slave_id, hw_type);
+                           });
     });
 }
 
 VELMO_EXPORT DeviceHandler* init_device_handler_with_hw_type(uint8_t protocol, uint8_t id,
                                                              uint8_t slave_id, uint8_t hw_type) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle(protocol, id, [&](DeviceContext& ctx) {
-            if (!set_slave_hardware_type(ctx, slave_id, hw_type)) return false;
-            LOG_INFO(kBaseTarget, "init_device_handler_with_hw_type: Set hw_type for slave {}: {}",
-                     slave_id, c_hardware_type_name(hw_type));
-            return true;
-        });
+        return init_handle("init_device_handler_with_hw_type", protocol, id,
+                           [&](DeviceContext& ctx) -> Status {
+                               VELMO_CHECK(set_slave_hardware_type(ctx, slave_id, hw_type));
+                               LOG_INFO(kBaseTarget,
+                                        "init_device_handler_with_hw_type: Set hw_type for "
+                                        "slave {}: {}",
+                                        slave_id, c_hardware_type_name(hw_type));
+                               return {};
+                           });
     });
 }
 
 VELMO_EXPORT DeviceHandler* modbus_open(const char* port, uint32_t baudrate) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&]() -> DeviceHandler* {
-        if (port == nullptr) return nullptr;
+        if (port == nullptr) {
+            warn_open_failed("modbus_open", Error("Port name is null"));
+            return nullptr;
+        }
         std::string name = cexp::string_in(port);
         auto ctx = rt::block_on([&] { return DeviceContext::open(name, baudrate); });
-        if (!ctx) return nullptr;
+        if (!ctx) {
+            LOG_WARN(kBaseTarget, "Failed to open Modbus port {}: {}", name, ctx.error().chain());
+            return nullptr;
+        }
         return cexp::make_handle(std::move(*ctx));
     });
 }

@@ -41,9 +41,14 @@ VELMO_EXPORT void ethercat_start_loop(DeviceHandler* handle, const uint16_t* sla
         const ec::LoopTiming timing{assign_activate, sync0_cycle_time, sync0_shift_time,
                                     sync1_cycle_time, sync1_shift_time};
         (void)cexp::run_blocking(handle, [&](DeviceContext& ctx) -> Status {
-            VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
+            auto master = ethercat_master_of(ctx);
+            if (!master) {
+                // The loop's own refusals are logged where they are found; this one is not.
+                LOG_WARN(kMasterTarget, "EtherCAT loop not started: {}", master.error().chain());
+                return master.error();
+            }
             VELMO_TRY(std::vector<uint16_t> positions, positions_in(slave_positions, slave_count));
-            return master->start_loop(std::move(positions), timing);
+            return (*master)->start_loop(std::move(positions), timing);
         });
     });
 }

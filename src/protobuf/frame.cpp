@@ -58,8 +58,10 @@ std::optional<size_t> find_magic(std::span<const uint8_t> bytes, size_t min_tail
 }
 
 std::string oversized_frame_text(size_t payload_length) {
-    return fmt::format("Frame length {} exceeds the longest frame a hand sends ({})",
-                       frame_length(payload_length), kMaxHandFrameLength);
+    return fmt::format(
+        "Payload length {} (a frame of {} bytes) exceeds the longest a hand sends ({}, a frame of "
+        "{})",
+        payload_length, frame_length(payload_length), kMaxHandPayloadLength, kMaxHandFrameLength);
 }
 
 size_t magic_prefix_at_end(std::span<const uint8_t> bytes) {

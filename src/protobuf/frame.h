@@ -83,7 +83,8 @@ constexpr size_t stated_payload_length(std::span<const uint8_t> header) {
 constexpr bool hand_frame_length_ok(size_t payload_length) {
     return payload_length <= kMaxHandPayloadLength;
 }
-// "Frame length {} exceeds the longest frame a hand sends ({})": a header beyond the bound.
+// "Payload length {} (a frame of {} bytes) exceeds the longest a hand sends ({}, a frame of {})":
+// a header beyond the bound.
 std::string oversized_frame_text(size_t payload_length);
 
 // The frame checksum: CRC-32/MPEG-2 (polynomial 0x04C11DB7, register 0xFFFFFFFF, no

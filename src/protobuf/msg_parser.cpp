@@ -104,9 +104,9 @@ void MsgParser::parse() {
             const size_t n = stated_payload_length(buf);
             if (!hand_frame_length_ok(n)) {
                 // Damage, not a frame: waiting for its length would hold back the good frames
-                // behind it. Rejected like a frame that fails its check.
+                // behind it. Skipped like a frame that fails its check, but logged as what it
+                // is: no checksum was ever computed.
                 LOG_ERROR(kTarget, "{}", oversized_frame_text(n));
-                LOG_ERROR(kTarget, "CRC verification failed");
                 if (!resynchronise()) return;
                 continue;
             }

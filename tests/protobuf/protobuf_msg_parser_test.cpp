@@ -277,7 +277,13 @@ TEST(MsgParser, LengthNoHandSendsIsDroppedAtOnce) {
         f.feed(cat({c.bad, hand_info_frame("a"), hand_info_frame("b"), hand_info_frame("c")}));
         EXPECT_EQ(drain(f.stream), (std::vector<std::string>{"a", "b", "c"})) << c.name;
         EXPECT_EQ(f.parser.buffered(), 0u) << c.name;
-        EXPECT_TRUE(log.contains(log::Level::Error, "CRC verification failed")) << c.name;
+        // Logged as a length over the cap, not as a checksum failure: none was computed.
+        const auto errors = log.messages(log::Level::Error);
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].rfind("Payload length ", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find("exceeds the longest a hand sends (4096, a frame of 4108)"),
+                  std::string::npos)
+            << errors[0];
     }
 }
 
@@ -302,7 +308,8 @@ TEST(MsgParser, LongestFrameAHandSendsIsCollected) {
     f.feed(cat({hand_info_frame(too_long), hand_info_frame("after")}));
     EXPECT_EQ(drain(f.stream), (std::vector<std::string>{longest, "after"}));
     EXPECT_TRUE(log.contains(log::Level::Error,
-                             "Frame length 4112 exceeds the longest frame a hand sends (4108)"));
+                             "Payload length 4097 (a frame of 4112 bytes) exceeds the longest a hand "
+                             "sends (4096, a frame of 4108)"));
 }
 
 TEST(MsgParserChannel, LateSubscriberAndSlowSubscriber) {

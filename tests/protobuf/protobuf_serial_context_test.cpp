@@ -133,7 +133,8 @@ TEST(ProtobufContext, FailuresOfTheReply) {
         {"bad CRC", bad_crc, "CRC32 validation failed"},
         {"cut short at the deadline", cut_short, "Incomplete message: need 48 bytes, have 16"},
         {"only a damaged frame start", damaged_start,
-         "Frame length 65548 exceeds the longest frame a hand sends (4108)"},
+         "Payload length 65535 (a frame of 65548 bytes) exceeds the longest a hand sends (4096, a "
+         "frame of 4108)"},
     };
     Link link;
     for (const auto& c : cases) {
