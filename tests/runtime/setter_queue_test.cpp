@@ -131,18 +131,30 @@ TEST(SetterQueue, AFullQueueNoPoolThreadServesIsMovedOnByTheWaitingHost) {
     EXPECT_EQ(order.get(), (std::vector<std::string>{"1", "2", "3", "blocking call"}));
 }
 
-// A job that blocks on its thread until released.
-struct Gate {
-    std::promise<void> opened;
-    std::shared_future<void> open = opened.get_future().share();
-    std::atomic<bool> entered{false};
-    std::function<void()> job(Order& order, std::string name) {
-        return [this, &order, name] {
-            entered = true;
-            open.wait();
-            order.job(name)();
-        };
+// Job "1" on the lock, running on a pool thread and held there until released.
+class HeldFirstJob {
+  public:
+    HeldFirstJob(ThreadPool& pool, FifoLock& lock, Order& order) {
+        lock.post(pool, [this, &order] {
+            entered_ = true;
+            open_.wait();
+            order.job("1")();
+        });
     }
+    ~HeldFirstJob() { release(); }
+    HeldFirstJob(const HeldFirstJob&) = delete;
+    HeldFirstJob& operator=(const HeldFirstJob&) = delete;
+
+    bool running() { return eventually([this] { return entered_.load(); }); }
+    void release() {
+        if (!released_.exchange(true)) opened_.set_value();
+    }
+
+  private:
+    std::promise<void> opened_;
+    std::shared_future<void> open_ = opened_.get_future().share();
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> released_{false};
 };
 
 TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
@@ -173,10 +185,10 @@ TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
         }
         auto lock = FifoLock::create(8);
         Order order;
-        Gate gate;
+        std::optional<HeldFirstJob> first;
         if (c.pool_serves) {
-            lock->post(pool, gate.job(order, "1"));
-            ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+            first.emplace(pool, *lock, order);
+            ASSERT_TRUE(first->running());
         } else {
             lock->post(pool, order.job("1"));
         }
@@ -195,7 +207,7 @@ TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
             // The close waits behind the running job and the two queued ones.
             ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 3u; }));
             EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
-            gate.opened.set_value();
+            first->release();
         }
         EXPECT_EQ(closed.get(), c.dropped);
         EXPECT_EQ(order.get(), c.ran);
@@ -210,9 +222,8 @@ TEST(HandleClose, ASetterWaitingForRoomGivesUpAtTheClose) {
     ThreadPool pool("close-pool", 1);
     auto lock = FifoLock::create(1);
     Order order;
-    Gate gate;
-    lock->post(pool, gate.job(order, "1"));
-    ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+    HeldFirstJob first(pool, *lock, order);
+    ASSERT_TRUE(first.running());
     lock->post(pool, order.job("2"));  // the queue is full
     std::thread host([&] { lock->post(pool, order.job("3")); });
     ASSERT_TRUE(eventually([&] { return lock->setters_waiting_for_room() == 1; }));
@@ -223,7 +234,7 @@ TEST(HandleClose, ASetterWaitingForRoomGivesUpAtTheClose) {
         return dropped;
     });
     host.join();  // returns at the close, its setter dropped
-    gate.opened.set_value();
+    first.release();
     EXPECT_EQ(closed.get(), 2u);
     EXPECT_EQ(order.get(), std::vector<std::string>{"1"});
 }
@@ -232,14 +243,13 @@ TEST(HandleClose, AnAbandonedQueueRunsNothingMore) {
     ThreadPool pool("close-pool", 1);
     auto lock = FifoLock::create(8);
     Order order;
-    Gate gate;
-    lock->post(pool, gate.job(order, "1"));
-    ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+    HeldFirstJob first(pool, *lock, order);
+    ASSERT_TRUE(first.running());
     lock->post(pool, order.job("2"));
     lock->post(pool, order.job("3"));
     EXPECT_EQ(lock->abandon(), 2u);  // returns at once, the first job still running
     lock->post(pool, order.job("4"));
-    gate.opened.set_value();
+    first.release();
     ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 0u; }));
     // The turn is free again once the dropped jobs have left.
     { FifoTurn turn(*lock); }
