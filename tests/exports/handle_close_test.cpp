@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device_handle.h"
@@ -128,10 +129,11 @@ TEST(HandleClose, EveryKindOfHandleSendsItsQueuedSettersBeforeItsCloseReturns) {
              set_can_rx_callback(&can_rx_nothing);
          },
          0},
-        {"registers over the host's write callback", VELMO_PROTOCOL_AUTO,
-         [] { set_modbus_write_callback(&register_write); }, 0},
-        {"Modbus frames over the host's operation callback", VELMO_PROTOCOL_AUTO,
-         [] { set_modbus_operation_callback(&modbus_operation); }, 0},
+        // A handle with a register route takes the host's register callbacks first.
+        {"registers over the host's write callback", VELMO_PROTOCOL_CANFD,
+         [] { set_modbus_write_callback(&register_write); }, 1},
+        {"Modbus frames over the host's operation callback", VELMO_PROTOCOL_CANFD,
+         [] { set_modbus_operation_callback(&modbus_operation); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,5 +185,39 @@ TEST(HandleClose, PastItsBoundACloseDropsTheRestWithOneWarnLine) {
     EXPECT_EQ(g_after_close.load(), 0);
 
     velmo::cexp::set_queued_commands_at_close_for_tests(std::nullopt);
+    reset_callbacks();
+}
+
+namespace {
+DeviceHandler* g_closed_in_callback = nullptr;
+std::atomic<bool> g_callback_closed{false};
+
+// A's frame: queues setters on B (they wait for the bus this exchange holds), then closes B.
+int tx_closing_another_handle(uint8_t, uint32_t, const uint8_t*, size_t) {
+    if (DeviceHandler* b = std::exchange(g_closed_in_callback, nullptr)) {
+        queue_setters(b);
+        close_device_handler(b, VELMO_PROTOCOL_CANFD);
+        g_callback_closed = true;
+    }
+    return 0;
+}
+}  // namespace
+
+TEST(HandleClose, InsideACanFdExchangeACloseDropsTheQueueWithoutWaitingForTheBus) {
+    LogCapture logs;
+    set_can_tx_callback(&tx_closing_another_handle);
+    set_can_rx_callback(&can_rx_nothing);
+    DeviceHandler* a = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+    g_closed_in_callback = init_device_handler(VELMO_PROTOCOL_CANFD, 2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(g_closed_in_callback, nullptr);
+    // A blocking request on A: its exchange holds the bus while the callback runs.
+    EXPECT_EQ(velmo_get_motor_status(a, 1), nullptr);
+    EXPECT_TRUE(g_callback_closed.load());
+    const auto warns = logs.messages(Level::Warn);
+    EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [](const std::string& m) {
+        return m.starts_with("Closing the handle dropped ");
+    }));
+    close_device_handler(a, VELMO_PROTOCOL_CANFD);
     reset_callbacks();
 }
