@@ -50,7 +50,8 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     // bound of queued jobs reached, a host thread outside any request waits until
     // a job has started, so a host that commands faster than the wire paces
     // itself; a library thread, or a thread inside a request (a host callback),
-    // queues past the bound, since it might wait for itself. Nothing is dropped.
+    // queues past the bound, since it might wait for itself. Nothing is dropped
+    // before the queue is closed.
     void post(ThreadPool& pool, std::function<void()> job);
 
     // Closes the queue and waits for the turn (unlock() ends it): the jobs queued
