@@ -27,12 +27,15 @@
  *    VELMO_MAX_QUEUED_COMMANDS setters (default 1024) wait on one handle, a further setter called
  *    from the host's own thread waits until the oldest has started, so a host that commands
  *    faster than the link paces itself; one called from a host callback is queued at once.
- *    Nothing queued is dropped.
+ *    Nothing queued is dropped, except at a close: closing a handle first sends what is queued
+ *    on it, in order, for at most one second, and drops the rest (one warn line gives their
+ *    number); once the close returns, no request made on that handle reaches the link.
  *  - Threads. Every function may be called from any thread, also concurrently. A host callback
  *    that the library calls must not make a blocking call on the handle whose request called it.
  *    A CAN callback (CanTxCallback, CanRxCallback) must not make a blocking call on any CAN FD or
  *    CAN 2.0 handle: the bus it serves is busy with the request that called it. On a CAN FD handle
- *    such a call fails at once (the log says "CAN FD bus is in use by the calling thread").
+ *    such a call fails at once (the log says "CAN FD bus is in use by the calling thread"), and
+ *    a close there drops what is queued on the handle without waiting for its running request.
  *  - Slave ids 0 to 247 address a hand on its link. A call that needs the hand's per-slave entry
  *    (its hardware type or unit mode) fails for a larger id before anything is sent:
  *    velmo_get_motor_status, velmo_set_finger_position, the speed, current and position setters of

@@ -6,6 +6,7 @@
 #include "ethercat/ec_master.h"
 #include "exports/c_strings.h"
 #include "exports/export_frame.h"
+#include "exports/handle_close.h"
 #include "qz_velmo_sdk.h"
 #include "runtime/log.h"
 #include "transport/can/adapters/can_adapters.h"
@@ -48,8 +49,12 @@ Status set_slave_hardware_type(DeviceContext& ctx, uint8_t slave_id, uint8_t c_h
 }
 
 void close_serial_handle(DeviceHandler* handle) {
-    (void)cexp::run_blocking(handle, [](DeviceContext& ctx) { return ctx.close(); });
-    cexp::release_handle(handle);
+    cexp::close_handle(handle, [](DeviceContext& ctx) { (void)ctx.close(); });
+}
+
+// A handle whose link is closed elsewhere (CAN adapters) or by the context's end.
+void close_plain_handle(DeviceHandler* handle) {
+    cexp::close_handle(handle, [](DeviceContext&) {});
 }
 
 }  // namespace
@@ -163,7 +168,7 @@ VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) 
             case ProtocolType::Can:
             case ProtocolType::CanFd:
                 // Whichever adapter the handle used: all three back ends close.
-                cexp::release_handle(handle);
+                close_plain_handle(handle);
                 morvane_close();
                 zqwl_close();
                 socketcan_close();
@@ -173,7 +178,7 @@ VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) 
                 close_serial_handle(handle);
                 break;
             default:
-                cexp::release_handle(handle);
+                close_plain_handle(handle);
                 break;
         }
         LOG_DEBUG(kAutodetectTarget, "Device handler closed for protocol {}",

@@ -1,4 +1,8 @@
-# Compares the dynamic symbols the library defines with the functions the header declares.
+# Compares the dynamic symbols the library defines with the functions the header declares, and
+# checks that the library's calls of its own exports are bound inside it when it is linked: no
+# dynamic relocation names one of them, so a host's function of the same name (libmodbus has a
+# modbus_close) can never take the place of the library's own.
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -32,4 +36,25 @@ endif()
 if(NOT n_declared EQUAL 185)
   message(FATAL_ERROR "the header declares ${n_declared} functions, the C interface has 185")
 endif()
-message(STATUS "${n_declared} exports match the header")
+
+execute_process(COMMAND readelf --relocs --wide ${LIB}
+                COMMAND grep -v _RELATIVE
+                OUTPUT_VARIABLE relocs RESULTS_VARIABLE rcs)
+list(GET rcs 0 rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+# "<offset> <info> <type> <symbol value> <symbol>[@version] + <addend>"
+string(REGEX MATCHALL "R_[A-Z0-9_]+[ ]+[0-9a-f]+[ ]+[A-Za-z_][A-Za-z0-9_.]*" entries "${relocs}")
+set(interposable "")
+foreach(entry ${entries})
+  string(REGEX REPLACE ".*[ ]" "" sym "${entry}")
+  if(sym IN_LIST declared)
+    list(APPEND interposable ${sym})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES interposable)
+if(interposable)
+  message(FATAL_ERROR "calls of these exports go through the dynamic linker: ${interposable}")
+endif()
+message(STATUS "${n_declared} exports match the header; the library's calls of them are bound")

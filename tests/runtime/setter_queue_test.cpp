@@ -1,6 +1,7 @@
 // The bound of detached setters queued on one handle: a host that commands
 // faster than the wire waits for room; nothing that could wait on itself does;
-// nothing is dropped and the order holds.
+// nothing is dropped and the order holds. A close runs what is queued, in
+// order, until its deadline, drops the rest and whatever comes after it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,131 @@ TEST(SetterQueue, AFullQueueNoPoolThreadServesIsMovedOnByTheWaitingHost) {
         order.job("blocking call")();
     }
     EXPECT_EQ(order.get(), (std::vector<std::string>{"1", "2", "3", "blocking call"}));
+}
+
+// Job "1" on the lock, running on a pool thread and held there until released.
+class HeldFirstJob {
+  public:
+    HeldFirstJob(ThreadPool& pool, FifoLock& lock, Order& order) {
+        lock.post(pool, [this, &order] {
+            entered_ = true;
+            open_.wait();
+            order.job("1")();
+        });
+    }
+    ~HeldFirstJob() { release(); }
+    HeldFirstJob(const HeldFirstJob&) = delete;
+    HeldFirstJob& operator=(const HeldFirstJob&) = delete;
+
+    bool running() { return eventually([this] { return entered_.load(); }); }
+    void release() {
+        if (!released_.exchange(true)) opened_.set_value();
+    }
+
+  private:
+    std::promise<void> opened_;
+    std::shared_future<void> open_ = opened_.get_future().share();
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> released_{false};
+};
+
+TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool pool_serves;  // false: the pool's only thread is blocked, no other may start
+        bool deadline_passed;
+        std::vector<std::string> ran;
+        size_t dropped;
+    };
+    const Case cases[] = {
+        // A job running when the close comes always ends; those behind it run
+        // until the deadline.
+        {"pool, deadline ahead", true, false, {"1", "2", "3"}, 0},
+        {"pool, deadline passed", true, true, {"1"}, 2},
+        // No pool thread takes the jobs: the closing thread runs them itself.
+        {"no pool thread, deadline ahead", false, false, {"1", "2", "3"}, 0},
+        {"no pool thread, deadline passed", false, true, {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool("close-pool", 1, c.pool_serves ? 1 : 0);
+        std::optional<testing::BlockedTask> blocked;
+        if (!c.pool_serves) {
+            blocked.emplace(pool);
+            ASSERT_TRUE(blocked->started());
+        }
+        auto lock = FifoLock::create(8);
+        Order order;
+        std::optional<HeldFirstJob> first;
+        if (c.pool_serves) {
+            first.emplace(pool, *lock, order);
+            ASSERT_TRUE(first->running());
+        } else {
+            lock->post(pool, order.job("1"));
+        }
+        lock->post(pool, order.job("2"));
+        lock->post(pool, order.job("3"));
+
+        const auto deadline = c.deadline_passed ? Clock::now() : Clock::now() + std::chrono::hours(1);
+        auto closed = std::async(std::launch::async, [&] {
+            size_t dropped = lock->lock_for_close(deadline);
+            // Posted after the close: never runs.
+            lock->post(pool, order.job("after the close"));
+            lock->unlock();
+            return dropped;
+        });
+        if (c.pool_serves) {
+            // The close waits behind the running job and the two queued ones.
+            ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 3u; }));
+            EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+            first->release();
+        }
+        EXPECT_EQ(closed.get(), c.dropped);
+        EXPECT_EQ(order.get(), c.ran);
+        EXPECT_EQ(lock->queued_entries(), 0u);
+        lock->post(pool, order.job("after the unlock"));
+        EXPECT_EQ(lock->queued_entries(), 0u);
+        EXPECT_EQ(order.get(), c.ran);
+    }
+}
+
+TEST(HandleClose, ASetterWaitingForRoomGivesUpAtTheClose) {
+    ThreadPool pool("close-pool", 1);
+    auto lock = FifoLock::create(1);
+    Order order;
+    HeldFirstJob first(pool, *lock, order);
+    ASSERT_TRUE(first.running());
+    lock->post(pool, order.job("2"));  // the queue is full
+    std::thread host([&] { lock->post(pool, order.job("3")); });
+    ASSERT_TRUE(eventually([&] { return lock->setters_waiting_for_room() == 1; }));
+
+    auto closed = std::async(std::launch::async, [&] {
+        size_t dropped = lock->lock_for_close(std::chrono::steady_clock::now());
+        lock->unlock();
+        return dropped;
+    });
+    host.join();  // returns at the close, its setter dropped
+    first.release();
+    EXPECT_EQ(closed.get(), 2u);
+    EXPECT_EQ(order.get(), std::vector<std::string>{"1"});
+}
+
+TEST(HandleClose, AnAbandonedQueueRunsNothingMore) {
+    ThreadPool pool("close-pool", 1);
+    auto lock = FifoLock::create(8);
+    Order order;
+    HeldFirstJob first(pool, *lock, order);
+    ASSERT_TRUE(first.running());
+    lock->post(pool, order.job("2"));
+    lock->post(pool, order.job("3"));
+    EXPECT_EQ(lock->abandon(), 2u);  // returns at once, the first job still running
+    lock->post(pool, order.job("4"));
+    first.release();
+    ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 0u; }));
+    // The turn is free again once the dropped jobs have left.
+    { FifoTurn turn(*lock); }
+    EXPECT_EQ(order.get(), std::vector<std::string>{"1"});
 }
 
 }  // namespace
