@@ -320,7 +320,7 @@ void status_over_canfd_and_setters() {
                   static_cast<unsigned long long>(sends),
                   static_cast<unsigned long long>(receives));
     row("status read over the CAN FD callbacks, library cost", us(whole - callbacks),
-        us(callbacks) + calls, "<= 0.5 us", whole - callbacks <= 500);
+        us(callbacks) + calls, "<= 0.35 us", whole - callbacks <= 350);
     PerCall canfd = counted_per_call(10000, get_and_free);
     row("allocations per status getter over the CAN FD callbacks", count(canfd.allocations),
         kRecordOnly, "0", canfd.allocations < 0.01);
