@@ -162,7 +162,7 @@ Result<CanFrameView> receive_can_frame_into(const CanTransaction& open, uint8_t 
 uint64_t current_can_generation();
 // The owner tag as it is now: "external" or the tag of the registered back end.
 std::string can_owner_tag();
-// Transactions begun and not yet ended.
+// Transactions begun and not yet ended (a begin that fails counts for a moment).
 uint64_t can_transactions_in_flight();
 
 // Install a handler, replacing (and dropping) the one before; each bumps the generation.
