@@ -370,7 +370,7 @@ void status_over_canfd_and_setters() {
                   static_cast<unsigned long long>(receives));
     const Runs canfd_cost = minus(whole, callbacks);
     row("status read over the CAN FD callbacks, library cost", us(canfd_cost),
-        us(callbacks) + calls, "<= 0.5 us", canfd_cost.min() <= 500);
+        us(callbacks) + calls, "<= 0.35 us", canfd_cost.min() <= 350);
     PerCall canfd = counted_per_call(10000, get_and_free);
     row("operator new calls per status getter over the CAN FD callbacks", count(canfd.allocations),
         kRecordOnly, "0", canfd.allocations < 0.01);

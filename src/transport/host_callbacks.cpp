@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -57,10 +58,34 @@ class Slot {
     T value_{};
 };
 
+// A slot of the copy-and-release kind: a plain function pointer read with one
+// atomic load, so a frame of a CAN FD exchange takes no lock to find the host.
+// Setters still take turns under a lock of their own, so that `while_locked`
+// runs in the order the functions were stored.
+template <typename Fn>
+class CopySlot {
+  public:
+    template <typename F>
+    void store(Fn fn, F&& while_locked) {
+        std::lock_guard lk(store_mu_);
+        fn_.store(fn, std::memory_order_release);
+        std::forward<F>(while_locked)();
+    }
+    void store(Fn fn) {
+        store(fn, [] {});
+    }
+    Fn copy() const { return fn_.load(std::memory_order_acquire); }
+    bool is_set() const { return copy() != nullptr; }
+
+  private:
+    std::mutex store_mu_;
+    std::atomic<Fn> fn_ = nullptr;
+};
+
 struct HostSlots {
-    Slot<CanRxFn> can_rx;
-    Slot<CanTxFn> can_tx;
-    Slot<ModbusOperationFn> modbus_operation;
+    CopySlot<CanRxFn> can_rx;
+    CopySlot<CanTxFn> can_tx;
+    CopySlot<ModbusOperationFn> modbus_operation;
     Slot<ModbusReadRegistersFn> read_holding;
     Slot<ModbusReadRegistersFn> read_input;
     Slot<ModbusWriteRegistersFn> write;

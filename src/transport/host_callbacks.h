@@ -5,8 +5,9 @@
 //
 // Two lock disciplines, per slot:
 //  - copy and release (CAN receive, CAN transmit, Modbus operation): the pointer
-//    is copied under the read lock and the host is called with no lock held, so
-//    a setter never waits for a call in progress;
+//    is copied with one atomic load and the host is called with no lock held, so
+//    a setter never waits for a call in progress, and a call may still reach the
+//    function before it once the setter has returned;
 //  - held across the call (register reads and writes, upgrade observers, SDO):
 //    the read lock stays held while the host runs, so once a setter returns no
 //    call to the previous function is running. The host's function must not call

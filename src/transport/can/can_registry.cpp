@@ -18,11 +18,16 @@ namespace {
 constexpr const char* kTarget = "qz_velmo_sdk::callback::callback_rs";
 
 // Who owns the route, the transactions in flight and the route's generation.
+//
+// A transaction begins and ends without the lock: it counts itself in, then
+// looks at `stopping`; a release sets `stopping`, then looks at the count (both
+// in the one order every thread agrees on), so either the transaction sees the
+// release and backs out, or the release sees the transaction and waits for it.
 struct CanOwner {
     std::mutex mu;
-    std::condition_variable drained;  // signalled when in_flight drops to 0
+    std::condition_variable drained;  // signalled under `mu` when in_flight drops to 0
     std::string tag{kCanOwnerExternal};
-    uint64_t in_flight = 0;
+    std::atomic<uint64_t> in_flight = 0;
     // Both written under `mu`; read without it where a value of a moment ago will do.
     std::atomic<uint64_t> generation = 0;  // only grows
     std::atomic<bool> stopping = false;    // a release of the owner's route is under way
@@ -55,12 +60,38 @@ class RegistrationLock {
     bool held_ = false;
 };
 
+// One handler slot. While it is empty (the host's callbacks are the route) a
+// frame finds that out from a flag, without taking the slot's lock.
+template <typename Fn>
+class HandlerSlot {
+  public:
+    std::shared_ptr<const Fn> load() const {
+        if (!set_.load(std::memory_order_acquire)) return nullptr;
+        std::shared_lock lk(mu_);
+        return handler_;
+    }
+    // The handler before; the caller drops it outside every lock (a call still
+    // running on it keeps its own reference). `while_locked` runs before the
+    // slot's lock is released.
+    template <typename F>
+    std::shared_ptr<const Fn> exchange(std::shared_ptr<const Fn> next, F&& while_locked) {
+        std::unique_lock lk(mu_);
+        set_.store(next != nullptr, std::memory_order_release);
+        auto previous = std::exchange(handler_, std::move(next));
+        std::forward<F>(while_locked)();
+        return previous;
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const Fn> handler_;
+    std::atomic<bool> set_ = false;
+};
+
 struct Registry {
     RegistrationLock registration;
-    std::shared_mutex send_slot;
-    std::shared_ptr<const CanSendFn> send;
-    std::shared_mutex receive_slot;
-    std::shared_ptr<const CanReceiveFn> receive;
+    HandlerSlot<CanSendFn> send;
+    HandlerSlot<CanReceiveFn> receive;
     CanOwner owner;
 };
 
@@ -78,24 +109,11 @@ void bump_generation() {
 }
 
 template <typename Fn>
-void store_handler(std::shared_mutex& slot_lock, std::shared_ptr<const Fn>& slot, Fn handler) {
+void store_handler(HandlerSlot<Fn>& slot, Fn handler) {
     std::shared_ptr<const Fn> next;
     if (handler) next = std::make_shared<const Fn>(std::move(handler));
-    std::shared_ptr<const Fn> previous;
-    {
-        std::unique_lock slot_guard(slot_lock);
-        previous = std::exchange(slot, std::move(next));
-        bump_generation();
-    }
-    // `previous` goes here, outside every lock; a call still running on it keeps
-    // its own reference.
-}
-
-template <typename Fn>
-std::shared_ptr<const Fn> load_handler(std::shared_mutex& slot_lock,
-                                       const std::shared_ptr<const Fn>& slot) {
-    std::shared_lock slot_guard(slot_lock);
-    return slot;
+    // The previous handler goes at the end of this statement, outside every lock.
+    (void)slot.exchange(std::move(next), [] { bump_generation(); });
 }
 
 }  // namespace
@@ -104,19 +122,29 @@ std::shared_ptr<const Fn> load_handler(std::shared_mutex& slot_lock,
 
 Status begin_can_transaction(std::optional<uint64_t> expected_generation) {
     CanOwner& owner = registry().owner;
-    std::lock_guard lk(owner.mu);
-    if (owner.stopping) return Error("CAN callbacks are stopping");
-    if (expected_generation && *expected_generation != owner.generation)
+    owner.in_flight.fetch_add(1);
+    if (owner.stopping.load()) {
+        end_can_transaction();
+        return Error("CAN callbacks are stopping");
+    }
+    if (expected_generation && *expected_generation != owner.generation.load()) {
+        end_can_transaction();
         return Error("CAN connection changed while the transaction was pending");
-    ++owner.in_flight;
+    }
     return {};
 }
 
 void end_can_transaction() {
     CanOwner& owner = registry().owner;
+    uint64_t n = owner.in_flight.load();
+    do {
+        if (n == 0) return;  // an end without its begin counts nothing
+    } while (!owner.in_flight.compare_exchange_weak(n, n - 1));
+    if (n != 1 || !owner.stopping.load()) return;
+    // A release waits for the count under the lock: taking it before the wake-up
+    // means the release is either not yet looking or already waiting.
     std::lock_guard lk(owner.mu);
-    if (owner.in_flight > 0) --owner.in_flight;
-    if (owner.in_flight == 0) owner.drained.notify_all();
+    owner.drained.notify_all();
 }
 
 namespace {
@@ -145,21 +173,26 @@ CanTransaction::~CanTransaction() {
 
 namespace {
 
-// One frame onto the route. `owned` gives the payload as a list of its own,
-// which only a registered back end's handler needs.
+// A frame inside an open transaction still stops for a release under way.
+Status check_not_stopping() {
+    if (registry().owner.stopping.load()) return Error("CAN callbacks are stopping");
+    return {};
+}
+
+// One frame onto the route, inside a transaction the caller holds. `owned`
+// gives the payload as a list of its own, which only a registered back end's
+// handler needs.
 template <typename Owned>
 Status send_on_route(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data,
                      Owned&& owned) {
     // No frame carries more; cutting or wrapping the payload would put another
     // message on the bus than the caller built.
     if (data.size() > kCanFdMaxPayload) return Error("Data length exceeds 64 bytes");
-    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
     static constexpr uint8_t kEmptyPayload[1] = {0x00};
     if (data.empty()) data = kEmptyPayload;
     LOG_DEBUG(kTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
               can_payload_for_log(data));
-    Registry& r = registry();
-    if (auto handler = load_handler(r.send_slot, r.send))
+    if (auto handler = registry().send.load())
         return (*handler)(slave_id, can_id, std::forward<Owned>(owned)(data));
     return call_c_can_tx_callback(slave_id, can_id, data);
 }
@@ -167,13 +200,16 @@ Status send_on_route(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t>
 }  // namespace
 
 Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
+    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
     return send_on_route(slave_id, can_id, data, [&](std::span<const uint8_t> sent) {
         if (data.empty()) return std::vector<uint8_t>(sent.begin(), sent.end());
         return std::move(data);
     });
 }
 
-Status send_can_bytes(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+Status send_can_bytes(const CanTransaction&, uint8_t slave_id, uint32_t can_id,
+                      std::span<const uint8_t> data) {
+    VELMO_CHECK(check_not_stopping());
     return send_on_route(slave_id, can_id, data, [](std::span<const uint8_t> sent) {
         return std::vector<uint8_t>(sent.begin(), sent.end());
     });
@@ -181,18 +217,16 @@ Status send_can_bytes(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
 
 Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag) {
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
-    Registry& r = registry();
-    if (auto handler = load_handler(r.receive_slot, r.receive))
-        return (*handler)(slave_id, expected_can_id, flag);
+    if (auto handler = registry().receive.load()) return (*handler)(slave_id, expected_can_id, flag);
     VELMO_TRY(HostCanFrame frame, call_c_can_rx_callback(slave_id, expected_can_id, flag));
     return CanFrame{frame.can_id, std::move(frame.data)};
 }
 
-Result<CanFrameView> receive_can_frame_into(uint8_t slave_id, uint32_t expected_can_id,
-                                            uint8_t flag, CanReceiveBuffer& buffer) {
-    VELMO_TRY(CanTransaction transaction, CanTransaction::begin());
-    Registry& r = registry();
-    if (auto handler = load_handler(r.receive_slot, r.receive)) {
+Result<CanFrameView> receive_can_frame_into(const CanTransaction&, uint8_t slave_id,
+                                            uint32_t expected_can_id, uint8_t flag,
+                                            CanReceiveBuffer& buffer) {
+    VELMO_CHECK(check_not_stopping());
+    if (auto handler = registry().receive.load()) {
         VELMO_TRY(buffer.owned, (*handler)(slave_id, expected_can_id, flag));
         return CanFrameView{buffer.owned.can_id, buffer.owned.data};
     }
@@ -215,19 +249,15 @@ std::string can_owner_tag() {
 }
 
 uint64_t can_transactions_in_flight() {
-    CanOwner& owner = registry().owner;
-    std::lock_guard lk(owner.mu);
-    return owner.in_flight;
+    return registry().owner.in_flight.load();
 }
 
 void set_can_send_handler(CanSendFn handler) {
-    Registry& r = registry();
-    store_handler(r.send_slot, r.send, std::move(handler));
+    store_handler(registry().send, std::move(handler));
 }
 
 void set_can_receive_handler(CanReceiveFn handler) {
-    Registry& r = registry();
-    store_handler(r.receive_slot, r.receive, std::move(handler));
+    store_handler(registry().receive, std::move(handler));
 }
 
 void bump_external_generation() {
@@ -266,16 +296,9 @@ std::optional<CanBackendGuard> release_can_backend(std::string_view tag) {
         r.owner.drained.wait(lk, [&] { return r.owner.in_flight == 0; });
         r.owner.tag = std::string(kCanOwnerExternal);
     }
-    std::shared_ptr<const CanReceiveFn> receive;
-    {
-        std::unique_lock slot(r.receive_slot);
-        receive = std::exchange(r.receive, nullptr);
-    }
-    std::shared_ptr<const CanSendFn> send;
-    {
-        std::unique_lock slot(r.send_slot);
-        send = std::exchange(r.send, nullptr);
-    }
+    // The handlers go outside every lock.
+    auto receive = r.receive.exchange(nullptr, [] {});
+    auto send = r.send.exchange(nullptr, [] {});
     registration.release();  // the guard holds it from here on
     return CanBackendGuard();
 }

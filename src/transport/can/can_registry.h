@@ -9,8 +9,10 @@
 // exchange notices the route changed while it waited for its turn.
 //
 // Lock order, outer first: the registration lock, the handler slots, the owner
-// record (always innermost). The frame path holds a lock only to update a
-// counter or copy a handler reference; no lock is held while a handler runs.
+// record (always innermost). The frame path takes no lock over the host's
+// callbacks and only a slot's reader lock to copy a registered back end's
+// handler reference; transactions are counted without a lock (can_registry.cpp
+// says how a release still waits for each); no lock is held while a handler runs.
 //
 // An adapter's open and close go through `CanBackendRegistration`:
 //
@@ -95,7 +97,38 @@ Status send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> da
 // the host's receive callback.
 Result<CanFrame> receive_can_frame(uint8_t slave_id, uint32_t expected_can_id, uint8_t flag);
 
-// --- The same without heap copies, for the register exchanges ---
+// --- Transactions ---
+
+// Opens one CAN transaction. Fails with "CAN callbacks are stopping" while the
+// route is being released and, when a generation is given that is no longer the
+// current one, with "CAN connection changed while the transaction was pending".
+Status begin_can_transaction(std::optional<uint64_t> expected_generation = std::nullopt);
+// Closes a transaction a successful begin opened; exactly once for each.
+void end_can_transaction();
+
+// A transaction for the length of a scope, on one thread. One begun while the
+// same thread already holds one (a frame sent from inside a CAN FD exchange)
+// only checks that no release is under way: the outer one keeps the route from
+// being released, and nothing is counted.
+class CanTransaction {
+  public:
+    static Result<CanTransaction> begin(std::optional<uint64_t> expected_generation = std::nullopt);
+    CanTransaction(CanTransaction&& other) noexcept
+        : open_(std::exchange(other.open_, false)), nested_(other.nested_) {}
+    CanTransaction& operator=(CanTransaction&&) = delete;
+    ~CanTransaction();
+
+  private:
+    explicit CanTransaction(bool nested) : nested_(nested) {}
+    bool open_ = true;
+    bool nested_ = false;
+};
+
+// --- The same without heap copies, for the frames of a CAN FD exchange ---
+//
+// These run inside a transaction the caller holds (`open`): they count nothing
+// and look up nothing of the calling thread, and still fail with "CAN callbacks
+// are stopping" once a release of the route has begun.
 
 // Where a received frame is kept: the host's receive callback writes straight
 // into `bytes`; a registered back end's frame is kept as it came.
@@ -115,38 +148,13 @@ struct CanFrameView {
 
 // send_can_frame for a payload the caller keeps: copied only for a registered
 // back end, whose handler takes its own list.
-Status send_can_bytes(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
+Status send_can_bytes(const CanTransaction& open, uint8_t slave_id, uint32_t can_id,
+                      std::span<const uint8_t> data);
 
 // receive_can_frame into `buffer`.
-Result<CanFrameView> receive_can_frame_into(uint8_t slave_id, uint32_t expected_can_id,
-                                            uint8_t flag, CanReceiveBuffer& buffer);
-
-// --- Transactions ---
-
-// Opens one CAN transaction. Fails with "CAN callbacks are stopping" while the
-// route is being released and, when a generation is given that is no longer the
-// current one, with "CAN connection changed while the transaction was pending".
-Status begin_can_transaction(std::optional<uint64_t> expected_generation = std::nullopt);
-// Closes a transaction a successful begin opened; exactly once for each.
-void end_can_transaction();
-
-// A transaction for the length of a scope, on one thread. One begun while the
-// same thread already holds one (the frames of a CAN FD exchange) only checks
-// that no release is under way: the outer one keeps the route from being
-// released, and no lock is taken.
-class CanTransaction {
-  public:
-    static Result<CanTransaction> begin(std::optional<uint64_t> expected_generation = std::nullopt);
-    CanTransaction(CanTransaction&& other) noexcept
-        : open_(std::exchange(other.open_, false)), nested_(other.nested_) {}
-    CanTransaction& operator=(CanTransaction&&) = delete;
-    ~CanTransaction();
-
-  private:
-    explicit CanTransaction(bool nested) : nested_(nested) {}
-    bool open_ = true;
-    bool nested_ = false;
-};
+Result<CanFrameView> receive_can_frame_into(const CanTransaction& open, uint8_t slave_id,
+                                            uint32_t expected_can_id, uint8_t flag,
+                                            CanReceiveBuffer& buffer);
 
 // --- The route ---
 
@@ -154,7 +162,7 @@ class CanTransaction {
 uint64_t current_can_generation();
 // The owner tag as it is now: "external" or the tag of the registered back end.
 std::string can_owner_tag();
-// Transactions begun and not yet ended.
+// Transactions begun and not yet ended (a begin that fails counts for a moment).
 uint64_t can_transactions_in_flight();
 
 // Install a handler, replacing (and dropping) the one before; each bumps the generation.

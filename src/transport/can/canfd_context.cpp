@@ -34,130 +34,107 @@ constexpr uint8_t kReceiveFlag = 1;
 // wait: a full receive would spend the whole deadline finding nothing.
 constexpr std::chrono::milliseconds kDeadlineDrainWindow{20};
 
-// The CAN FD turn: one register exchange at a time, granted strictly in the
-// order the callers asked for it. A caller with a deadline gives up its ticket
-// when the deadline passes; the turn then skips it.
-class TurnLock {
+// The CAN FD bus as the exchanges share it, under one lock:
+//  - the turn of the register exchanges: one at a time, granted strictly in the
+//    order the callers asked for it; a caller whose deadline passes gives up its
+//    ticket, and the turn skips it;
+//  - the exchange state, which every exchange, raw ones of the firmware upgrade
+//    included, holds for its whole run (a flag under the lock rather than a
+//    timed mutex: a caller with a deadline waits for it at most until then).
+// A register exchange takes its turn and the state in one step and gives both
+// back in one step.
+class CanFdBus {
   public:
-    // False: the deadline passed first and the caller holds nothing.
-    bool lock(std::optional<CanClock::time_point> deadline) {
+    // Waits for the state (and, `in_turn`, for the turn first). False: the
+    // deadline passed first and the caller holds nothing.
+    bool enter(bool in_turn, std::optional<CanClock::time_point> deadline) {
         std::unique_lock lk(mu_);
+        if (!in_turn) {
+            if (!wait(lk, deadline, [&] { return !held_; })) return false;
+            held_ = true;
+            return true;
+        }
         const uint64_t ticket = next_ticket_++;
-        if (ticket == serving_) return true;
-        rt::BlockingRegion region;  // a pool worker waiting here lets another take its tasks
-        auto mine = [&] { return serving_ == ticket; };
-        ++waiting_;
-        bool granted = true;
-        if (!deadline)
-            cv_.wait(lk, mine);
-        else
-            granted = cv_.wait_until(lk, *deadline, mine);
-        --waiting_;
-        if (granted) return true;
-        abandoned_.insert(ticket);
+        if (wait(lk, deadline, [&] { return serving_ == ticket && !held_; })) {
+            held_ = true;
+            return true;
+        }
+        if (serving_ == ticket) {
+            // Its turn came while a raw exchange held the state: the turn goes on.
+            const bool wake = pass_turn();
+            lk.unlock();
+            if (wake) cv_.notify_all();
+        } else {
+            abandoned_.insert(ticket);
+        }
         return false;
     }
-    void unlock() {
+    void leave(bool in_turn) {
         bool wake = false;
         {
             std::lock_guard lk(mu_);
-            ++serving_;
-            while (abandoned_.erase(serving_) != 0) ++serving_;
-            wake = waiting_ > 0;
+            held_ = false;
+            wake = in_turn ? pass_turn() : waiting_ > 0;
         }
         if (wake) cv_.notify_all();  // no one waiting, the usual case: no wake-up to make
     }
-    size_t waiters() {
+    size_t turn_waiters() {
         std::lock_guard lk(mu_);
         // The holder and the waiters, without the tickets given up.
         uint64_t outstanding = next_ticket_ - serving_ - abandoned_.size();
         return outstanding == 0 ? 0 : static_cast<size_t>(outstanding - 1);
     }
 
+    // What earlier exchanges left behind on the bus, read and written only by
+    // the holder of the state: the slave and master pairs whose request went out
+    // and whose reply was not taken. A pair stays pending until an exchange of
+    // that pair drains it, whatever other pairs exchange in between (a reply its
+    // caller gave up on may come at any time after).
+    uint64_t last_generation = 0;
+    // One bit per (slave, master) pair: marking a pair allocates nothing.
+    std::bitset<65536> pending;
+
   private:
+    template <typename Ready>
+    bool wait(std::unique_lock<std::mutex>& lk, std::optional<CanClock::time_point> deadline,
+              Ready ready) {
+        if (ready()) return true;
+        ++waiting_;
+        bool granted = true;
+        if (!deadline)
+            cv_.wait(lk, ready);
+        else
+            granted = cv_.wait_until(lk, *deadline, ready);
+        --waiting_;
+        return granted;
+    }
+    // Under the lock: the next ticket not given up is served. Whether anyone waits.
+    bool pass_turn() {
+        ++serving_;
+        while (!abandoned_.empty() && abandoned_.erase(serving_) != 0) ++serving_;
+        return waiting_ > 0;
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t next_ticket_ = 0;
     uint64_t serving_ = 0;
     std::set<uint64_t> abandoned_;
-    size_t waiting_ = 0;  // callers inside cv_.wait
+    bool held_ = false;
+    size_t waiting_ = 0;  // callers inside cv_.wait, for the turn or the state
 };
 
-// Set while this thread holds the CAN FD turn or the exchange state: a host
-// callback running under them that starts another CAN FD exchange would wait
-// for itself.
+// Set while this thread holds the CAN FD bus: a host callback running under it
+// that starts another CAN FD exchange would wait for itself.
 thread_local bool t_on_canfd_bus = false;
 
-struct OnCanFdBus {
-    OnCanFdBus() : was_(std::exchange(t_on_canfd_bus, true)) {}
-    ~OnCanFdBus() { t_on_canfd_bus = was_; }
-    OnCanFdBus(const OnCanFdBus&) = delete;
-    OnCanFdBus& operator=(const OnCanFdBus&) = delete;
-
-  private:
-    bool was_;
-};
-
-TurnLock& canfd_turn() {
-    static TurnLock* lock = new TurnLock();
-    return *lock;
+CanFdBus& canfd_bus() {
+    static CanFdBus* bus = new CanFdBus();
+    return *bus;
 }
-
-// What earlier exchanges left behind on the bus: the slave and master pairs
-// whose request went out and whose reply was not taken. A pair stays pending
-// until an exchange of that pair drains it, whatever other pairs exchange in
-// between (a reply its caller gave up on may come at any time after).
-struct ExchangeState {
-    // Held for a whole exchange (a flag under a mutex rather than a timed
-    // mutex: a caller with a deadline waits for it at most until then).
-    std::mutex gate;
-    std::condition_variable freed;
-    bool held = false;
-
-    uint64_t last_generation = 0;
-    // One bit per (slave, master) pair: marking a pair allocates nothing.
-    std::bitset<65536> pending;
-};
-
-// The exchange state for the length of a scope, taken within the caller's deadline.
-class StateHold {
-  public:
-    explicit StateHold(ExchangeState& s) : s_(s) {}
-    ~StateHold() {
-        if (!taken_) return;
-        {
-            std::lock_guard lk(s_.gate);
-            s_.held = false;
-        }
-        s_.freed.notify_one();
-    }
-    StateHold(const StateHold&) = delete;
-    StateHold& operator=(const StateHold&) = delete;
-
-    bool take(std::optional<CanClock::time_point> deadline) {
-        std::unique_lock lk(s_.gate);
-        auto free = [&] { return !s_.held; };
-        if (!deadline)
-            s_.freed.wait(lk, free);
-        else if (!s_.freed.wait_until(lk, *deadline, free))
-            return false;
-        s_.held = true;
-        taken_ = true;
-        return true;
-    }
-
-  private:
-    ExchangeState& s_;
-    bool taken_ = false;
-};
 
 uint16_t pair_key(uint8_t slave_id, uint8_t master_id) {
     return static_cast<uint16_t>(slave_id << 8 | master_id);
-}
-
-ExchangeState& exchange_state() {
-    static ExchangeState* state = new ExchangeState();
-    return *state;
 }
 
 // How one received frame from the addressed slave and master stands to a
@@ -225,26 +202,32 @@ Verdict judge_modbus_reply(std::span<const uint8_t> request, uint8_t function,
     }
 }
 
-// One exchange; `no_response` tells the caller that nothing at all answered.
-// The payload taken (a raw exchange's whole reply, a read's register bytes, or
-// nothing for a write) lies in `received`, which the caller keeps: no frame is
-// copied on the heap on the way.
-Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t slave_id,
-                                          std::span<const uint8_t> request, uint64_t generation,
+// What the caller of one exchange gives.
+struct ExchangeCall {
+    uint8_t master_id;
+    bool raw;  // the whole data of the first frame from the slave and master, unjudged
+    uint8_t slave_id;
+    std::span<const uint8_t> request;
+    uint64_t generation;  // the route's, read before waiting for the bus
+};
+
+// One exchange, run by the holder of the bus under the caller's deadline (read
+// once for the whole exchange); `no_response` tells the caller that nothing at
+// all answered. The payload taken (a raw exchange's whole reply, a read's
+// register bytes, or nothing for a write) lies in `received`, which the caller
+// keeps: no frame is copied on the heap on the way.
+Result<std::span<const uint8_t>> exchange(CanFdBus& bus, const ExchangeCall& call,
+                                          std::optional<CanClock::time_point> deadline,
                                           bool& no_response, CanReceiveBuffer& received) {
-    no_response = false;
-    rt::BlockingRegion region;  // the bus may keep this thread for a while
-    ExchangeState& state = exchange_state();
-    const std::optional<CanClock::time_point> deadline = can_deadline();
-    StateHold hold(state);
-    if (!hold.take(deadline)) return Error(kCanFdDeadlineText);
-    OnCanFdBus on_bus;
-    // Ends the transaction before the state is unlocked, on every path.
+    const auto [master_id, raw, slave_id, request, generation] = call;
+    const auto deadline_passed = [&] { return deadline && CanClock::now() >= *deadline; };
+    // Ends the transaction before the bus is left, on every path; the frames
+    // below run inside it.
     VELMO_TRY(CanTransaction transaction, CanTransaction::begin(generation));
-    if (generation != state.last_generation) {
+    if (generation != bus.last_generation) {
         // A new route: nothing sent on the old one can arrive here.
-        state.last_generation = generation;
-        state.pending.reset();
+        bus.last_generation = generation;
+        bus.pending.reset();
     }
 
     const size_t n = request.size();
@@ -260,30 +243,31 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
     const uint8_t function = raw ? 0 : request[1];
 
     const uint16_t key = pair_key(slave_id, master_id);
-    if (state.pending.test(key)) {
+    if (bus.pending.test(key)) {
         bool idle = false;
-        for (int call = 0; call < kReceiveCalls && !idle; ++call) {
+        for (int attempt = 0; attempt < kReceiveCalls && !idle; ++attempt) {
+            // The adapters' receive loops find the window as the thread's deadline.
             std::optional<ScopedCanDeadline> window;
             if (deadline) window.emplace(CanClock::now() + kDeadlineDrainWindow);
-            VELMO_TRY(CanFrameView stale,
-                      receive_can_frame_into(slave_id, can_id, kReceiveFlag, received));
+            VELMO_TRY(CanFrameView stale, receive_can_frame_into(transaction, slave_id, can_id,
+                                                                 kReceiveFlag, received));
             idle = stale.empty();
         }
-        if (can_deadline_passed()) return Error(kCanFdDeadlineText);
+        if (deadline_passed()) return Error(kCanFdDeadlineText);
         if (!idle)
             return Error("CAN FD receive queue did not become idle after draining stale responses");
     }
 
-    state.pending.set(key);
-    VELMO_CHECK(send_can_bytes(slave_id, can_id, std::span(frame).first(padded)));
+    bus.pending.set(key);
+    VELMO_CHECK(send_can_bytes(transaction, slave_id, can_id, std::span(frame).first(padded)));
 
-    for (int call = 0; call < kReceiveCalls; ++call) {
-        VELMO_TRY(CanFrameView reply,
-                  receive_can_frame_into(slave_id, can_id, kReceiveFlag, received));
+    for (int attempt = 0; attempt < kReceiveCalls; ++attempt) {
+        VELMO_TRY(CanFrameView reply, receive_can_frame_into(transaction, slave_id, can_id,
+                                                             kReceiveFlag, received));
         if (reply.empty()) {
             // The reply stays pending: the next exchange drains it if it comes late.
-            if (can_deadline_passed()) return Error(kCanFdDeadlineText);
-            if (call == 0) {
+            if (deadline_passed()) return Error(kCanFdDeadlineText);
+            if (attempt == 0) {
                 no_response = true;
                 return Error(kNoCanFdResponseText);
             }
@@ -292,7 +276,7 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
         if (((reply.can_id >> 16) & 0xFF) != slave_id || ((reply.can_id >> 8) & 0xFF) != master_id)
             continue;  // another exchange's frame
         if (raw) {
-            state.pending.reset(key);
+            bus.pending.reset(key);
             return reply.data;
         }
         Verdict verdict = judge_modbus_reply(request, function, reply.data);
@@ -302,36 +286,38 @@ Result<std::span<const uint8_t>> exchange(uint8_t master_id, bool raw, uint8_t s
             case Verdict::Kind::Fail:
                 return std::move(*verdict.error);
             case Verdict::Kind::Take:
-                state.pending.reset(key);
+                bus.pending.reset(key);
                 return verdict.payload;
         }
     }
     return Error::format("No matching CAN FD response for function 0x{:02X}", function);
 }
 
-// A register exchange under the CAN FD turn; a fault inside the exchange
-// becomes its error and still gives the turn on.
-Result<std::span<const uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
-                                                  std::span<const uint8_t> request,
-                                                  bool& no_response, CanReceiveBuffer& received) {
-    if (t_on_canfd_bus) {
-        no_response = false;
-        return canfd_bus_in_use();
-    }
-    // Read before waiting: a route change while this request waits for its
-    // turn makes it fail instead of going out on a route it was not meant for.
-    const uint64_t generation = current_can_generation();
-    if (!canfd_turn().lock(can_deadline())) {
-        no_response = false;
-        return Error(kCanFdDeadlineText);
-    }
-    struct Turn {
-        ~Turn() { canfd_turn().unlock(); }
-    } turn;
-    OnCanFdBus on_bus;
+// One exchange on the calling thread from its start to its end: the bus taken
+// (`in_turn`: with the register exchanges' turn), the exchange, the bus given
+// back. The thread's own state (its flag, its deadline) is looked up once here.
+// A fault inside the exchange becomes its error and still gives the bus back.
+Result<std::span<const uint8_t>> run_on_bus(bool in_turn, const ExchangeCall& call,
+                                            bool& no_response, CanReceiveBuffer& received) {
+    no_response = false;
+    bool& on_bus = t_on_canfd_bus;
+    if (on_bus) return canfd_bus_in_use();
+    rt::BlockingRegion region;  // the bus may keep this thread for a while
+    const std::optional<CanClock::time_point> deadline = can_deadline();
+    CanFdBus& bus = canfd_bus();
+    if (!bus.enter(in_turn, deadline)) return Error(kCanFdDeadlineText);
+    on_bus = true;
+    struct Leave {
+        CanFdBus& bus;
+        bool& on_bus;
+        bool in_turn;
+        ~Leave() {
+            on_bus = false;
+            bus.leave(in_turn);
+        }
+    } leave{bus, on_bus, in_turn};
     try {
-        // The caller's frame outlives the exchange: it goes out without a copy.
-        return exchange(master_id, false, slave_id, request, generation, no_response, received);
+        return exchange(bus, call, deadline, no_response, received);
     } catch (const std::exception& e) {
         no_response = false;
         return Error::format("CAN FD transaction task failed: {}", e.what());
@@ -339,6 +325,18 @@ Result<std::span<const uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t sla
         no_response = false;
         return Error("CAN FD transaction task failed: unknown fault");
     }
+}
+
+// A register exchange under the CAN FD turn.
+Result<std::span<const uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t slave_id,
+                                                  std::span<const uint8_t> request,
+                                                  bool& no_response, CanReceiveBuffer& received) {
+    // The generation is read before waiting: a route change while this request
+    // waits for its turn makes it fail instead of going out on a route it was
+    // not meant for. The caller's frame outlives the exchange: it goes out
+    // without a copy.
+    const ExchangeCall call{master_id, false, slave_id, request, current_can_generation()};
+    return run_on_bus(true, call, no_response, received);
 }
 
 Result<std::vector<uint16_t>> read_registers(const CanFdContext& ctx, uint8_t function,
@@ -405,11 +403,11 @@ Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> re
 Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
                                                    std::span<const uint8_t> request,
                                                    uint64_t generation) {
-    if (t_on_canfd_bus) return canfd_bus_in_use();
     bool no_response = false;
     CanReceiveBuffer received;
     VELMO_TRY(std::span<const uint8_t> payload,
-              exchange(master_id, raw, slave_id, request, generation, no_response, received));
+              run_on_bus(false, ExchangeCall{master_id, raw, slave_id, request, generation},
+                         no_response, received));
     return std::vector<uint8_t>(payload.begin(), payload.end());
 }
 
@@ -446,7 +444,7 @@ bool canfd_bus_held_by_this_thread() {
 }
 
 size_t canfd_turn_waiters() {
-    return canfd_turn().waiters();
+    return canfd_bus().turn_waiters();
 }
 
 }  // namespace velmo

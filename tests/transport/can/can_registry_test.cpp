@@ -249,6 +249,46 @@ TEST_F(CanRegistryTest, AReleaseWaitsForTheTransactionInFlightWhileNewOnesFail) 
     EXPECT_EQ(bus.sent()[0].can_id, 0x300u);
 }
 
+// Transactions begin and end without a lock. A release racing them must still
+// either make a transaction fail or wait for its end: none it let begin is open
+// once it returns, and the last end always wakes it (a lost wake-up hangs here).
+TEST_F(CanRegistryTest, ReleasesRacingTransactionsNeitherOverlapThemNorHang) {
+    constexpr int kReleases = 300;
+    std::atomic<bool> route_released{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> begun{0};
+    const auto traffic = [&] {
+        while (!done.load()) {
+            if (!begin_can_transaction().ok()) continue;
+            ++begun;
+            if (route_released.load()) ++overlaps;
+            std::this_thread::yield();
+            end_can_transaction();
+        }
+    };
+    std::thread first(traffic), second(traffic);
+    // Until both sides have had their rounds (the traffic may start late on a busy machine).
+    for (int i = 0; (i < kReleases || begun.load() < kReleases) && overlaps.load() == 0; ++i) {
+        {
+            CanBackendRegistration open(kCanOwnerMorvane);
+            open.install(
+                [](uint8_t, uint32_t, std::vector<uint8_t>) -> Status { return {}; },
+                [](uint8_t, uint32_t, uint8_t) -> Result<CanFrame> { return CanFrame{}; });
+        }
+        std::optional<CanBackendGuard> guard = release_can_backend(kCanOwnerMorvane);
+        route_released = true;
+        EXPECT_TRUE(guard.has_value());
+        route_released = false;
+        guard.reset();
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(overlaps.load(), 0) << "a transaction was open while its route stood released";
+    EXPECT_EQ(can_transactions_in_flight(), 0u);
+}
+
 // The frames of a CAN FD exchange run inside the exchange's own transaction:
 // they must neither count twice nor end the outer one, and a release that has
 // begun must still stop them.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <variant>
 
 #include "sim/canfd_sim.h"
 #include "sim/scripted_can_bus.h"
 #include "support/log_capture.h"
+#include "transport/can/can_deadline.h"
 #include "transport/can/can_registry.h"
 #include "transport/modbus/modbus_frame.h"
 
@@ -414,6 +416,52 @@ TEST_F(CanFdTest, ARouteChangeWhileWaitingForTheTurnFailsWithoutSending) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "CAN connection changed while the transaction was pending");
     EXPECT_EQ(bus.sent().size(), 1u);
+}
+
+// A raw exchange of the upgrade holds the bus without taking the turn. A
+// register exchange whose turn comes meanwhile and whose deadline then passes
+// must hand the turn on: the next register exchange would otherwise wait for
+// ever once the raw exchange ends.
+TEST_F(CanFdTest, ARegisterExchangeGivingUpBehindARawExchangeHandsTheTurnOn) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline_in;
+    };
+    const Case cases[] = {{"deadline already passed", std::chrono::milliseconds(0)},
+                          {"deadline passes while waiting", std::chrono::milliseconds(30)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.register_backend(std::string(kCanOwnerSocketCan));
+        bus.clear_sent();
+        bus.close_gate();
+        bus.script({reply(Bytes{0xF0, 0x01})});
+        auto raw = std::async(std::launch::async, [] {
+            return run_canfd_transaction(kMaster, true, kSlave, Bytes{0xF0},
+                                         current_can_generation());
+        });
+        bus.wait_for_parked_sends(1);
+        {
+            ScopedCanDeadline bound(CanClock::now() + c.deadline_in);
+            auto given_up = canfd.read_holding_registers(kSlave, 5, 1);
+            ASSERT_FALSE(given_up.ok());
+            EXPECT_EQ(given_up.error().message(), kCanFdDeadlineText);
+        }
+        bus.script({reply(build_modbus_rtu_read_reply(kSlave, 0x03, Registers{6}))});
+        auto next = std::async(std::launch::async,
+                               [&] { return canfd.read_holding_registers(kSlave, 6, 1); });
+        bus.open_gate();
+        auto raw_reply = raw.get();
+        ASSERT_TRUE(raw_reply.ok()) << raw_reply.error().message();
+        EXPECT_EQ(*raw_reply, (Bytes{0xF0, 0x01}));
+        auto r = next.get();  // a turn never handed on hangs here
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, Registers{6});
+        EXPECT_EQ(canfd_turn_waiters(), 0u);
+        EXPECT_EQ(can_transactions_in_flight(), 0u);
+        auto sent = bus.sent();
+        ASSERT_EQ(sent.size(), 2u) << "the exchange that gave up sent nothing";
+        EXPECT_EQ(sent[1].data, frame_of(ModbusRequest::read_holding_registers(6, 1)));
+    }
 }
 
 TEST_F(CanFdTest, AFaultInsideTheExchangeBecomesItsErrorAndFreesTheTurn) {
