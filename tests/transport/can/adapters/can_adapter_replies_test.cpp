@@ -133,15 +133,16 @@ struct Adapter {
     std::function<std::unique_ptr<AdapterSim>()> make;
     // A reply this late comes after the back end's first CAN 2.0 read and
     // before its receive for one reply frame has used up its reads: SocketCAN
-    // two polls of 100 ms, the USB adapter eight reads of 10 ms with 1 to 3 ms
-    // between them, ZQWL (here) two reads of 50 ms.
+    // two polls of 100 ms, ZQWL (here) two reads of 50 ms, the USB adapter
+    // eight reads with 15 ms of pauses between them (the simulated adapter's
+    // reads come back at once).
     milliseconds late_within_can20_receive;
 };
 
 const std::vector<Adapter>& adapters() {
     static const std::vector<Adapter> all = {
         {"socketcan", [] { return std::make_unique<SocketCanSim>(); }, milliseconds(120)},
-        {"usb", [] { return std::make_unique<UsbSim>(); }, milliseconds(30)},
+        {"usb", [] { return std::make_unique<UsbSim>(); }, milliseconds(5)},
         {"zqwl", [] { return std::make_unique<ZqwlSim>(); }, milliseconds(60)},
     };
     return all;
