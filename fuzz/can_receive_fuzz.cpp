@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             ScriptDevice device(data + 5, size - 5);
             auto got = velmo::can20_receive(profile, device, expected, flag, no_pause);
-            if (got.ok() && got->data.size() > device.taken())
+            if (got.data.size() > device.taken())
                 throw std::logic_error("joined more than taken");
             break;
         }

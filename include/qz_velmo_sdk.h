@@ -485,8 +485,12 @@ QZ_VELMO_API void free_detected_device_list(CDetectedDeviceList* list);
  * adapter becomes the active CAN back end. Error result: NULL. Close with close_device_handler. */
 QZ_VELMO_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
 
-/* Asks each candidate id (count ids; NULL or 0 ids: 1 and 2) over the active CAN 2.0 link, each
- * within timeout_ms, and returns the first that answered; 0 when none did. */
+/* Asks each candidate id (count ids; NULL or 0 ids: 1 and 2) over the active CAN 2.0 link and
+ * returns the first that answered; 0 when none did (and when the hand at id 0 answered).
+ * timeout_ms bounds each CAN FD probe; a CAN 2.0 probe, which every probe of this function is,
+ * always runs to its end, 0 included: it lasts the link's own wait for a parameter-read reply
+ * (two reads of up to 100 ms on SocketCAN and of up to 10 ms on the ZQWL adapter, eight of up
+ * to 10 ms on the USB adapter; over the host's callbacks one call of the receive callback). */
 QZ_VELMO_API uint8_t scan_can_devices(const uint8_t* ids, size_t count, uint64_t timeout_ms);
 
 /* ======================================================================================== */
@@ -569,7 +573,13 @@ QZ_VELMO_API void free_device_info(CDeviceInfo* info);
 
 /* Facts the handle holds about its link (no I/O). The protocol is VELMO_PROTOCOL_MODBUS for a
  * NULL handle. The port name is a new string the host releases with free(); NULL when the link
- * has none. Rates are in bit/s and 0 where the link has no such rate. */
+ * has none. Rates are in bit/s. velmo_get_baudrate is the serial rate of a Modbus or protobuf
+ * handle, 0 on the others. The two CAN rates are those the handle was given by
+ * init_device_handler_can*, as given, on a CAN 2.0 or CAN FD handle (a CAN 2.0 handle given
+ * 1000000 and 5000000 reports both, though its link has no data phase); a handle made without
+ * rates (init_device_handler, init_device_handler_with_hw_type, init_from_detected, whatever
+ * adapter it uses) reports 0 for both, and so do all other handles. They tell what the host
+ * gave, not the rates the adapter runs at. */
 QZ_VELMO_API uint8_t velmo_get_protocol_type(DeviceHandler* handle);
 QZ_VELMO_API char* velmo_get_port_name(DeviceHandler* handle);
 QZ_VELMO_API uint32_t velmo_get_baudrate(DeviceHandler* handle);

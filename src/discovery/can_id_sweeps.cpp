@@ -26,30 +26,22 @@ std::span<const uint8_t> candidates_of(const std::optional<std::vector<uint8_t>>
 }  // namespace
 
 std::optional<uint8_t> scan_can_ids(const std::optional<std::vector<uint8_t>>& ids,
-                                    std::optional<uint64_t> timeout_ms) {
+                                    std::optional<uint64_t>) {
     const std::span<const uint8_t> candidates = candidates_of(ids, kDefaultCanIds);
-    const auto timeout = std::chrono::milliseconds(timeout_ms.value_or(kDefaultSweepTimeoutMs));
     LOG_INFO(kDeviceScannerTarget, "扫描 CAN 设备，候选 ID: {}",
              fmtx::dec_list<uint8_t>(candidates));
     for (uint8_t id : candidates) {
         LOG_DEBUG(kDeviceScannerTarget, "尝试设备 ID {}...", id);
-        // The deadline bounds the probe both ways: the back end's receive stops
-        // at it, and while it has not passed the receive is asked again.
-        const auto deadline = CanClock::now() + timeout;
-        auto reply = [&] {
-            ScopedCanDeadline bound(deadline);
-            return hand::get_can_params(id, CanParam::SkuType);
-        }();
+        // The read waits on this thread for the back end's own receive, so it
+        // has ended (with its answer, or without) before any deadline could be
+        // looked at: a probe is always whole, and a silent id is an error.
+        auto reply = hand::get_can_params(id, CanParam::SkuType);
         if (reply) {
             LOG_INFO(kDeviceScannerTarget, "✅ 找到设备 ID {}, SkuType: {}", id,
                      fmtx::hex_list(*reply));
             return id;
         }
-        // Nothing by the deadline is its time-out; a refused reply is an error.
-        if (CanClock::now() >= deadline && hand::is_no_param_reply(reply.error()))
-            LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 超时", id);
-        else
-            LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 错误: {}", id, reply.error().message());
+        LOG_DEBUG(kDeviceScannerTarget, "设备 ID {} 错误: {}", id, reply.error().message());
     }
     LOG_DEBUG(kDeviceScannerTarget, "未找到任何 CAN 设备");
     return std::nullopt;

@@ -16,12 +16,12 @@ namespace velmo::discovery {
 inline constexpr uint64_t kDefaultSweepTimeoutMs = 300;
 
 // CAN 2.0: reads the SkuType parameter of each id; any reply that echoes the
-// parameter address is a hit (the value is not examined). Each probe has
-// `timeout_ms` (default 300): the back end's receive stops at its deadline, and
-// one that gives up sooner is asked again until then (transport/
-// can20_exchange.h), so a probe lasts about `timeout_ms` on a silent bus and 0
-// is one immediate look. Ids above 15 have no identifier of their own and fail
-// as probes. Default ids [1, 2].
+// parameter address is a hit (the value is not examined). Each probe is the
+// back end's own receive wait for a parameter-read reply (SocketCAN and the
+// ZQWL adapter two reads, the USB adapter eight; over the host's callbacks one
+// call of its receive callback): `timeout_ms` never cuts it short nor draws it
+// out, so 0 still probes fully. Ids above 15 have no identifier of their own
+// and fail as probes. Default ids [1, 2].
 std::optional<uint8_t> scan_can_ids(const std::optional<std::vector<uint8_t>>& ids,
                                     std::optional<uint64_t> timeout_ms);
 

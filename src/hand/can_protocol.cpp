@@ -5,7 +5,6 @@
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
 #include "transport/can/can20_exchange.h"
-#include "transport/can/can_receive_engine.h"
 
 namespace velmo::hand {
 
@@ -22,9 +21,6 @@ constexpr uint8_t kReceiveRun = 0;
 constexpr std::chrono::milliseconds kMultiFramePause{50};
 
 constexpr uint8_t kMaxTarget = 7;
-
-// Opens the error of a parameter read that nothing answered.
-constexpr std::string_view kNoParamReply = "get_can_params: no response data";
 
 std::string id_hex(uint32_t can_id) {
     return fmtx::hex_upper(can_id);
@@ -72,18 +68,14 @@ Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address) 
     VELMO_TRY(uint32_t can_id, can_identifier(slave_id, CanCommand::ParamRead, kCanWholeHand));
     VELMO_TRY(CanFrame reply, exchange(slave_id, can_id, padded_frame(addr, {}), kReceiveOne));
     if (reply.data.empty())
-        return Error::format("{}, can_id: {}, address: {}", kNoParamReply, id_hex(reply.can_id),
-                             address);
+        return Error::format("get_can_params: no response data, can_id: {}, address: {}",
+                             id_hex(reply.can_id), address);
     LOG_DEBUG(kTarget, "get_can_params, resp_can_id: 0x{}, {}, data: {}", id_hex(reply.can_id),
               can_param_from_byte(reply.data[0]), bytes_dec(reply.data));
     if (reply.data[0] != addr)
         return Error::format("get_can_params: address mismatch, expected: {}, got: {}", addr,
                              reply.data[0]);
     return std::vector<uint8_t>(reply.data.begin() + 1, reply.data.end());
-}
-
-bool is_no_param_reply(const Error& error) {
-    return error.message().starts_with(kNoParamReply);
 }
 
 Status set_can_params(uint8_t slave_id, CanParam address, std::span<const uint8_t> data) {
@@ -129,13 +121,22 @@ Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameRe
                              id_hex(reply.can_id), read_type);
     LOG_DEBUG(kTarget, "get_can_multi_frames, resp_can_id: 0x{}, data: {}", id_hex(reply.can_id),
               bytes_dec(reply.data));
-    return join_multi_frame_chunks(reply.data);
+    VELMO_TRY(MultiFrameChunks joined, join_multi_frame_chunks(reply.data));
+    // What came is the answer: a hand whose firmware never sets the last-chunk
+    // flag ends every reply like this. A lost frame ends it like this too, which
+    // the warn line makes visible (rare: the bus repeats an unacknowledged frame).
+    if (!joined.last_seen)
+        LOG_WARN(kTarget,
+                 "get_can_multi_frames: reply ended without its last-chunk flag, {} chunk(s) "
+                 "joined as they came, can_id: 0x{}, read_type: {}",
+                 joined.chunks, id_hex(reply.can_id), read_type);
+    return std::move(joined.data);
 }
 
-Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> reply) {
+Result<MultiFrameChunks> join_multi_frame_chunks(std::span<const uint8_t> reply) {
     if (reply.size() % kMultiFrameChunk != 0)
         return Error("Invalid data length for multi-frame read");
-    std::vector<uint8_t> out;
+    MultiFrameChunks out;
     uint8_t expected_address = 0;
     for (size_t offset = 0; offset < reply.size(); offset += kMultiFrameChunk) {
         std::span<const uint8_t> chunk = reply.subspan(offset, kMultiFrameChunk);
@@ -147,13 +148,15 @@ Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> re
         const size_t length = chunk[1] & 0x7F;
         if (length > kMultiFrameChunkData)
             return Error::format("Invalid length field in chunk: {}", length);
-        out.insert(out.end(), chunk.begin() + 2,
-                   chunk.begin() + 2 + static_cast<ptrdiff_t>(length));
-        if ((chunk[1] & kMultiFrameLastChunk) != 0) return out;
+        out.data.insert(out.data.end(), chunk.begin() + 2,
+                        chunk.begin() + 2 + static_cast<ptrdiff_t>(length));
+        ++out.chunks;
+        if ((chunk[1] & kMultiFrameLastChunk) != 0) {
+            out.last_seen = true;
+            break;
+        }
     }
-    // Without its last chunk a run was cut short (a frame lost, or a host that
-    // handed over what it had): what came would read as a wrong value.
-    return Error(kIncompleteMultiFrameText);
+    return out;
 }
 
 Status send_can_command(uint8_t slave_id, CanCommand command, uint8_t target,

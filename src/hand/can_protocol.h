@@ -47,9 +47,6 @@ CanParam can_param_from_byte(uint8_t address);
 // be empty). Fails on no reply, on a reply under another identifier and on a
 // reply for another address.
 Result<std::vector<uint8_t>> get_can_params(uint8_t slave_id, CanParam address);
-// Whether an error of get_can_params says that nothing answered (rather than a
-// reply that was refused).
-bool is_no_param_reply(const Error& error);
 
 // Parameter write of at most 7 data bytes (padded with zero bytes to a frame
 // of 8); succeeds on any reply with data under the request's identifier, whose
@@ -62,12 +59,21 @@ Result<std::vector<uint8_t>> send_can_cmd(uint8_t slave_id, CanCommand command, 
 
 // Multi-frame read of a text: sends the request, pauses 50 ms for the hand to
 // queue its frames, receives the joined run and returns the chunks' data bytes.
+// A run that ended without a chunk carrying the last-chunk flag gives the data
+// of every chunk that came, with a warn line.
 Result<std::vector<uint8_t>> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType read_type);
 
+// A joined multi-frame reply taken apart.
+struct MultiFrameChunks {
+    std::vector<uint8_t> data;  // the chunks' data bytes, in order
+    size_t chunks = 0;          // chunks read, the last one included
+    bool last_seen = false;     // a chunk carried the last-chunk flag
+};
+
 // The data bytes of a joined multi-frame reply (8-byte chunks: address, last
-// bit and length, up to 6 data bytes), up to the last chunk; a reply without
-// one is the error "Incomplete multi-frame read".
-Result<std::vector<uint8_t>> join_multi_frame_chunks(std::span<const uint8_t> reply);
+// bit and length, up to 6 data bytes), up to the chunk with the last bit or,
+// without one, to the end of the reply.
+Result<MultiFrameChunks> join_multi_frame_chunks(std::span<const uint8_t> reply);
 
 // One command frame, no reply awaited (motion commands).
 Status send_can_command(uint8_t slave_id, CanCommand command, uint8_t target,

@@ -240,6 +240,40 @@ TEST_F(CanScanners, UsbAdapterChannelsAndRecords) {
     reopen_each({fd[0], can[0]});
 }
 
+// A hand whose firmware never marks the last chunk of a multi-frame reply: the
+// device-information step of CAN 2.0 discovery still fills the record with
+// the texts joined from every chunk, and says so at warn level for each.
+TEST_F(CanScanners, Can20RecordsOfAHandThatNeverMarksItsLastChunk) {
+    sim::Can20BusKnobs flagless;
+    flagless.no_last_chunk_flag = true;
+    const sim::HandProfile profile = sim::HandProfile::for_hardware_type(13);
+    struct Case {
+        const char* name;
+        sim::Can20Wire& wire;
+        CanScanDescriptor scan;
+    };
+    const Case cases[] = {
+        {"ZQWL", zqwl.can20(), zqwl_can_descriptor(env)},
+        {"SocketCAN", net.can20(), socketcan_can_descriptor(env)},
+        {"USB adapter", usb.can20(0), morvane_can_descriptor()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.wire.add_hand(1, profile);
+        c.wire.set_knobs(flagless);
+        LogCapture logs;
+        auto found = run_can_scan(c.scan, std::nullopt, false);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].serial_number, profile.serial_number);
+        EXPECT_EQ(found[0].firmware_version, profile.firmware_version);
+        EXPECT_TRUE(found[0].hardware_type.has_value());
+        const auto warns = logs.messages(Level::Warn, "qz_velmo_sdk::velmo::api::can_comm");
+        ASSERT_EQ(warns.size(), 2u);
+        EXPECT_TRUE(warns[0].starts_with(
+            "get_can_multi_frames: reply ended without its last-chunk flag"));
+    }
+}
+
 TEST_F(CanScanners, NothingAttachedFindsNothing) {
     sim::SimUsbKnobs none;
     none.adapters = 0;

@@ -1,5 +1,6 @@
 // The CAN id sweeps over the link that is active: which ids are probed, what
-// counts as a hit, what each probe logs, and, for CAN FD, a probe that its
+// counts as a hit, what each probe logs, that a CAN 2.0 probe is the back end's
+// own receive wait whatever the timeout, and, for CAN FD, a probe that its
 // deadline ends: nothing is left running on the bus, the next probe still
 // reads its own reply, and the late reply is never taken for another read's.
 #include "discovery/can_id_sweeps.h"
@@ -99,13 +100,16 @@ TEST(CanSweep, ProbesInOrderAndEndsAtTheFirstReply) {
          {"I 扫描 CAN 设备，候选 ID: [17, 1]", "D 尝试设备 ID 17...",
           "D 设备 ID 17 错误: CAN 2.0 slave id 17 is out of range (0..=15)", "D 尝试设备 ID 1...",
           "I ✅ 找到设备 ID 1, SkuType: [01]"}},
+        // The read has ended before any deadline is looked at: a silent id is
+        // an error, never a time-out.
         {"the default list is 1 then 2",
          {2},
          {},
          std::nullopt,
          2,
          {param_read_id(1), param_read_id(2)},
-         {"I 扫描 CAN 设备，候选 ID: [1, 2]", "D 尝试设备 ID 1...", "D 设备 ID 1 超时",
+         {"I 扫描 CAN 设备，候选 ID: [1, 2]", "D 尝试设备 ID 1...",
+          "D 设备 ID 1 错误: get_can_params: no response data, can_id: 0, address: SkuType",
           "D 尝试设备 ID 2...", "I ✅ 找到设备 ID 2, SkuType: [01]"}},
         {"the first hand ends the sweep; duplicates are not reached",
          {1, 2},
@@ -123,13 +127,39 @@ TEST(CanSweep, ProbesInOrderAndEndsAtTheFirstReply) {
         bus.set_knobs(c.knobs);
         bus.install_host_callbacks();
         LogCapture logs;
-        // A timeout of 0 is one look: a hand that answers at once is found, the
-        // silent id times out.
         EXPECT_EQ(scan_can_ids(c.ids, 0), c.found);
         std::vector<uint32_t> sent;
         for (const auto& f : bus.sent()) sent.push_back(f.can_id);
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(sweep_lines(logs), c.lines);
+    }
+}
+
+// Over the host's callbacks a CAN 2.0 probe is one send and one call of the
+// receive callback, whatever the timeout: the host's receive is the whole wait,
+// neither cut short nor asked again until a deadline.
+TEST(CanSweep, OverTheHostCallbacksEachProbeIsOneReceiveWhateverTheTimeout) {
+    struct Case {
+        const char* name;
+        bool hand_at_2;
+        uint64_t timeout_ms;
+        std::optional<uint8_t> found;
+    };
+    const Case cases[] = {
+        {"a hand, timeout 0", true, 0, 2},
+        {"a hand, timeout 300", true, 300, 2},
+        {"nobody, timeout 0", false, 0, std::nullopt},
+        {"nobody, timeout 300", false, 300, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Can20Sim bus;
+        if (c.hand_at_2) bus.add_hand(2);
+        bus.install_host_callbacks();
+        EXPECT_EQ(scan_can_ids(std::vector<uint8_t>{1, 2}, c.timeout_ms), c.found);
+        EXPECT_EQ(bus.sent().size(), 2u);
+        EXPECT_EQ(bus.receives(), 2u) << "one receive per probe";
+        EXPECT_EQ(bus.last_receive_flag(), 1);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "device/device_handle.h"
@@ -101,17 +102,38 @@ TEST(InitExports, WithHwTypeLogsTheHostValueByName) {
     close_device_handler(h2, 2);
 }
 
-TEST(ContextExports, CanRatesOnlyOnCanHandles) {
-    DeviceHandler* can = init_device_handler_can(2, 0, 500000, 2000000);
-    DeviceHandler* fd = init_device_handler_can(3, 0, 1000000, 5000000);
-    DeviceHandler* autoh = init_device_handler_can(0, 0, 1000000, 5000000);
-    EXPECT_EQ(velmo_get_can_arb_baudrate(can), 500000u);
-    EXPECT_EQ(velmo_get_can_data_baudrate(fd), 5000000u);
-    EXPECT_EQ(velmo_get_can_arb_baudrate(autoh), 0u);
-    EXPECT_EQ(velmo_get_can_data_baudrate(autoh), 0u);
-    close_device_handler(can, 2);
-    close_device_handler(fd, 3);
-    close_device_handler(autoh, 0);
+// The CAN rate getters give the rates the handle was given, as given, on CAN
+// 2.0 and CAN FD handles (a CAN 2.0 handle keeps a data rate it was given); a
+// handle made without rates, and every other kind, gives 0.
+TEST(ContextExports, CanRatesAreTheRatesTheHandleWasGiven) {
+    struct Case {
+        const char* name;
+        std::function<DeviceHandler*()> open;
+        uint8_t protocol;
+        uint32_t arb, data;
+    };
+    const Case cases[] = {
+        {"CAN 2.0 given both", [] { return init_device_handler_can(2, 0, 500000, 2000000); }, 2,
+         500000, 2000000},
+        {"CAN 2.0 given a data rate too",
+         [] { return init_device_handler_can(2, 0, 1000000, 5000000); }, 2, 1000000, 5000000},
+        {"CAN FD given both", [] { return init_device_handler_can(3, 0, 1000000, 5000000); }, 3,
+         1000000, 5000000},
+        {"CAN 2.0 without rates", [] { return init_device_handler(2, 0); }, 2, 0, 0},
+        {"CAN FD without rates", [] { return init_device_handler_with_hw_type(3, 1, 1, 10); }, 3,
+         0, 0},
+        {"Auto given rates", [] { return init_device_handler_can(0, 0, 1000000, 5000000); }, 0, 0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceHandler* h = c.open();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(velmo_get_can_arb_baudrate(h), c.arb);
+        EXPECT_EQ(velmo_get_can_data_baudrate(h), c.data);
+        EXPECT_EQ(velmo_get_baudrate(h), 0u);
+        close_device_handler(h, c.protocol);
+    }
 }
 
 TEST(ContextExports, SetHardwareType) {

@@ -219,16 +219,15 @@ TEST(MultiFrames, JoinsTheChunksOfOneReply) {
          {1, 0x06, 'V', '2', '.', '3', '.', '1', 1, 0x81, '0', 9, 9, 9, 9, 9},
          std::vector<uint8_t>{'V', '2', '.', '3', '.', '1', '0'},
          ""},
-        // A run cut short (a frame lost, a host that handed over what it had)
-        // would read as a wrong value: the serial number without its last digits.
+        // Without a last chunk the join runs to the end of the reply.
         {"no last chunk",
          {1, 0x02, 'a', 'b', 0, 0, 0, 0, 1, 0x01, 'c', 0, 0, 0, 0, 0},
-         std::nullopt,
-         "Incomplete multi-frame read"},
+         std::vector<uint8_t>{'a', 'b', 'c'},
+         ""},
         {"one chunk, not the last",
          {2, 0x06, '4', '0', '5', '0', '0', '1'},
-         std::nullopt,
-         "Incomplete multi-frame read"},
+         std::vector<uint8_t>{'4', '0', '5', '0', '0', '1'},
+         ""},
         {"empty last chunk", {1, 0x80, 0, 0, 0, 0, 0, 0}, std::vector<uint8_t>{}, ""},
         {"first address not compared",
          {9, 0x81, 'z', 0, 0, 0, 0, 0},
@@ -248,7 +247,75 @@ TEST(MultiFrames, JoinsTheChunksOfOneReply) {
          std::nullopt,
          "Unexpected address in chunk: 2, expected: 1"},
     };
-    expect_frame_joins(cases, [](const auto& r) { return join_multi_frame_chunks(r); });
+    expect_frame_joins(cases, [](const auto& r) -> Result<std::vector<uint8_t>> {
+        VELMO_TRY(MultiFrameChunks joined, join_multi_frame_chunks(r));
+        return std::move(joined.data);
+    });
+}
+
+TEST(MultiFrames, TellsWhetherTheLastChunkCameAndHowManyWereRead) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> reply;
+        size_t chunks;
+        bool last_seen;
+    };
+    const Case cases[] = {
+        {"last first: the rest unread", {2, 0x81, 'a', 0, 0, 0, 0, 0, 2, 0x81, 'b', 0, 0, 0, 0, 0},
+         1, true},
+        {"last second", {2, 0x01, 'a', 0, 0, 0, 0, 0, 2, 0x81, 'b', 0, 0, 0, 0, 0}, 2, true},
+        {"none has it", {2, 0x01, 'a', 0, 0, 0, 0, 0, 2, 0x01, 'b', 0, 0, 0, 0, 0}, 2, false},
+        {"nothing", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto joined = join_multi_frame_chunks(c.reply);
+        ASSERT_TRUE(joined.ok()) << joined.error().message();
+        EXPECT_EQ(joined->chunks, c.chunks);
+        EXPECT_EQ(joined->last_seen, c.last_seen);
+    }
+}
+
+// A hand whose firmware never sets the last-chunk flag: the read ends when the
+// chunks run out, with the data of every chunk, and says so at warn level.
+TEST(MultiFrames, AReplyWithoutALastChunkGivesWhatCameAndAWarnLine) {
+    struct Case {
+        const char* name;
+        MultiFrameReadType type;
+        std::vector<uint8_t> reply;
+        std::string text;
+        std::vector<std::string> warns;
+    };
+    const Case cases[] = {
+        {"serial number in three chunks, none the last",
+         MultiFrameReadType::SerialNumber,
+         {2, 6, 'V', 'H', '2', '4', '0', '5', 2, 6, '0', '0', '1', '2', '3', '4', 2, 2, '5', '6',
+          0, 0, 0, 0},
+         "VH240500123456",
+         {"get_can_multi_frames: reply ended without its last-chunk flag, 3 chunk(s) joined as "
+          "they came, can_id: 0xDE, read_type: SerialNumber"}},
+        {"firmware version in one chunk, not the last",
+         MultiFrameReadType::FirmwareVersion,
+         {1, 5, 'V', '2', '.', '1', '0', 0},
+         "V2.10",
+         {"get_can_multi_frames: reply ended without its last-chunk flag, 1 chunk(s) joined as "
+          "they came, can_id: 0xDE, read_type: FirmwareVersion"}},
+        {"with its last chunk: no warn line",
+         MultiFrameReadType::SerialNumber,
+         {2, 6, 'V', 'H', '2', '4', '0', '5', 2, 0x82, '0', '1', 0, 0, 0, 0},
+         "VH240501",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        CanRecorder bus;
+        bus.reply(CanFrame{0x0DE, c.reply});
+        auto text = get_can_multi_frames(1, c.type);
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(std::string(text->begin(), text->end()), c.text);
+        EXPECT_EQ(logs.messages(Level::Warn), c.warns);
+    }
 }
 
 TEST(MultiFrames, AsksForARunOfFrames) {

@@ -219,6 +219,26 @@ TEST(CanFdHands, ConfigureAndIdentify) {
     close_device_handler(h, VELMO_PROTOCOL_CANFD);
 }
 
+// A hand whose firmware never sets the last-chunk flag of its multi-frame
+// replies: the serial number and firmware version are the texts of every
+// chunk that came, as from a hand that sets it (below).
+TEST(Can20Hands, DeviceInformationOfAHandThatNeverMarksItsLastChunk) {
+    velmo::sim::Can20Sim bus;
+    bus.add_hand(1, HandProfile::for_hardware_type(13));
+    velmo::sim::Can20BusKnobs flagless;
+    flagless.no_last_chunk_flag = true;
+    bus.set_knobs(flagless);
+    bus.install_host_callbacks();
+    DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CAN, 0);
+    ASSERT_NE(h, nullptr);
+    CDeviceInfo* info = velmo_get_device_info(h, 1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->serial_number, "QZVDL2405001301");
+    EXPECT_STREQ(info->firmware_version, "V2.3.1");
+    free_device_info(info);
+    close_device_handler(h, VELMO_PROTOCOL_CAN);
+}
+
 TEST(Can20Hands, ConfigureAndIdentify) {
     velmo::sim::Can20Sim bus;
     bus.add_hand(1, HandProfile::for_hardware_type(13));

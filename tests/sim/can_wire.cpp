@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint8_t kIllegalDataValue = 0x03;
 constexpr uint8_t kParamRead = 10;
+constexpr uint8_t kMultiRead = 11;
 
 size_t padded_length(size_t n) {
     for (size_t len : {8, 12, 16, 20, 24, 32, 48, 64})
@@ -130,9 +131,11 @@ std::vector<CanFrame> Can20Wire::on_frame(uint32_t can_id, std::span<const uint8
     hands_.for_each([&](uint8_t, Can20Hand& hand) {
         if (!hand.addressed(can_id)) return;
         for (CanFrame& reply : hand.on_frame(can_id, data)) {
-            const bool param_reply = ((can_id >> 3) & 0x0F) == kParamRead;
-            if (param_reply && knobs_.echo_address && !reply.data.empty())
+            const uint8_t command = (can_id >> 3) & 0x0F;
+            if (command == kParamRead && knobs_.echo_address && !reply.data.empty())
                 reply.data[0] = *knobs_.echo_address;
+            if (command == kMultiRead && knobs_.no_last_chunk_flag && reply.data.size() > 1)
+                reply.data[1] &= 0x7F;
             if (knobs_.reply_length) reply.data.resize(*knobs_.reply_length, 0);
             out.push_back(std::move(reply));
         }

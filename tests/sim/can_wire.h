@@ -79,6 +79,7 @@ struct Can20BusKnobs {
     bool silent = false;                  // no hand answers (frames are still recorded)
     std::optional<uint8_t> echo_address;  // parameter replies carry this address byte
     std::optional<size_t> reply_length;   // every reply cut, or zero-filled, to this length
+    bool no_last_chunk_flag = false;      // multi-frame replies never mark their last chunk
 };
 
 class Can20Wire {

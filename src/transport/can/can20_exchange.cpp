@@ -4,15 +4,10 @@
 #include <thread>
 
 #include "runtime/runtime.h"
-#include "transport/can/can_deadline.h"
 
 namespace velmo {
 
 namespace {
-
-// Between two receives under a caller's deadline: a back end (or host
-// callback) that gives up at once must not be asked in a busy loop.
-constexpr std::chrono::milliseconds kDeadlinePoll{1};
 
 std::unique_lock<std::mutex> adapter_exchange_turn() {
     static std::mutex* turn = new std::mutex();  // never destroyed: used by library threads
@@ -24,11 +19,9 @@ std::unique_lock<std::mutex> adapter_exchange_turn() {
     return lk;
 }
 
-void pause_within_deadline(std::chrono::milliseconds pause) {
-    const auto wait = can_wait_within(pause);
-    if (wait.count() <= 0) return;
+void pause_for(std::chrono::milliseconds pause) {
     rt::BlockingRegion region;  // a pool worker pausing here lets another take its tasks
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(pause);
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ Result<CanFrame> can20_exchange(Can20Request request) {
     auto turn = adapter_exchange_turn();
     VELMO_CHECK(send_can_frame(request.slave_id, request.can_id, std::move(request.payload)));
     const auto skip_until = std::chrono::steady_clock::now() + request.other_traffic_window;
-    if (request.pause.count() > 0) pause_within_deadline(request.pause);
+    if (request.pause.count() > 0) pause_for(request.pause);
     for (;;) {
         VELMO_TRY(CanFrame reply,
                   receive_can_frame(request.slave_id, request.reply_can_id, request.receive_flag));
@@ -45,14 +38,13 @@ Result<CanFrame> can20_exchange(Can20Request request) {
             if (std::chrono::steady_clock::now() < skip_until) continue;
             return CanFrame{};
         }
-        if (!reply.empty() || !can_deadline() || can_deadline_passed()) {
-            if (request.reply_can_id != 0 && !reply.data.empty() &&
-                reply.can_id != request.reply_can_id)
-                return Error::format("Reply from can_id 0x{:X}, expected 0x{:X}", reply.can_id,
-                                     request.reply_can_id);
-            return reply;
-        }
-        pause_within_deadline(kDeadlinePoll);
+        // Other traffic aside, one receive is the whole wait: the back end's (or
+        // the host's) own.
+        if (request.reply_can_id != 0 && !reply.data.empty() &&
+            reply.can_id != request.reply_can_id)
+            return Error::format("Reply from can_id 0x{:X}, expected 0x{:X}", reply.can_id,
+                                 request.reply_can_id);
+        return reply;
     }
 }
 

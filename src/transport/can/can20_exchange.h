@@ -11,10 +11,10 @@
 // bus, and a host callback may itself make a blocking call that exchanges frames.
 //
 // A reply is taken only under the identifier awaited: a frame under another is
-// an error of the exchange, never the answer to it. Under a caller's deadline
-// (transport/can_deadline.h) the receive is asked again while nothing came and
-// the deadline has not passed, so the reply has the whole deadline to arrive
-// whatever the back end's own receive wait.
+// an error of the exchange, never the answer to it. The wait for it is one
+// receive of the back end (or one call of the host's receive callback), never
+// cut short or drawn out by a caller's deadline (transport/can_deadline.h
+// bounds the CAN FD exchanges only).
 #pragma once
 
 #include <chrono>

@@ -127,8 +127,8 @@ Status can_send_request(const CanReceiveProfile& p, CanReceiveDevice& device, bo
     return device.write_one(fd, can_id, std::move(data));
 }
 
-Result<CanFrame> can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
-                               uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep) {
+CanFrame can20_receive(const CanReceiveProfile& p, CanReceiveDevice& device,
+                       uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep) {
     const uint32_t e = expected_can_id;
     const size_t limit = can20_attempt_limit(p, e, flag);
     Can20Run run{p, e, Joining::None, {}, 0, false};
@@ -141,18 +141,17 @@ Result<CanFrame> can20_receive(const CanReceiveProfile& p, CanReceiveDevice& dev
     const std::optional<uint32_t> filter =
         (e != 0 && p.can20_filter_in_read) ? std::optional<uint32_t>(e) : std::nullopt;
 
-    size_t i = 0;
-    for (; i < limit; ++i) {
-        // A caller's deadline ends the wait like a time-out, after one read at least.
-        if (i > 0 && can_deadline_passed()) break;
+    // No caller's deadline cuts this wait: a CAN 2.0 receive always makes its
+    // attempts (a probe with a deadline of 0 is still a whole probe).
+    for (size_t i = 0; i < limit; ++i) {
         Result<CanDeviceRead> read = device.read_one(false, filter);
         if (!read.ok()) {
             record(log::Level::Warn, p.target, p.can20_read_failure, read.error().chain());
-            return CanFrame{};
+            return {};
         }
-        if (read->kind == CanDeviceRead::Kind::NoDevice) return CanFrame{};
+        if (read->kind == CanDeviceRead::Kind::NoDevice) return {};
         if (read->kind == CanDeviceRead::Kind::Nothing) {
-            sleep(can_wait_within(p.can20_pauses.at(i)));
+            sleep(p.can20_pauses.at(i));
             continue;
         }
         CanFrame& frame = read->frame;
@@ -163,17 +162,16 @@ Result<CanFrame> can20_receive(const CanReceiveProfile& p, CanReceiveDevice& dev
         if (auto reply = run.take(std::move(frame))) return std::move(*reply);
     }
     if (!run.joined.empty()) {
-        // Part of a reply is no reply: joined with what is missing left out, it
-        // would read as a wrong value (a serial number without its first chunk).
+        // The frames that came are the reply: a hand may never mark its last
+        // frame. The caller judges what they hold.
         record(log::Level::Warn, p.target, p.can20_incomplete, run.taken, e);
-        return Error(kIncompleteMultiFrameText);
+        return run.complete();
     }
-    if (i < limit) return CanFrame{};  // the caller's deadline: the caller reports it
     if (e != 0)
         record(log::Level::Debug, p.target, p.can20_timeout, limit, e);
     else
         record(log::Level::Debug, p.target, p.can20_timeout_any, limit, limit * 10);
-    return CanFrame{};
+    return {};
 }
 
 CanFrame canfd_receive(const CanReceiveProfile& p, CanReceiveDevice& device, uint8_t slave_id,

@@ -11,10 +11,10 @@
 //   class 13 (numbered):  [total << 4 | index, ...] until `total` frames came.
 // An expected identifier of 0 takes the first frame of any identifier (up to
 // 200 reads, no joining). A read failure drops what was joined and gives the
-// empty frame. A joined reply is whole only when its last frame came (the last
-// bit, or `total` frames): attempts used up before that are the error
-// "Incomplete multi-frame read", never a partial value; with nothing joined
-// they give the empty frame.
+// empty frame. Attempts used up before the last frame (the last bit, or `total`
+// frames) give what was joined, under the expected identifier; with nothing
+// joined, the empty frame. The wait is the back end's own: no caller's
+// deadline shortens it.
 //
 // A CAN FD receive takes the first frame whose identifier carries the expected
 // slave (bits 16..23) and master (bits 8..15), whatever its length byte; others
@@ -32,7 +32,7 @@
 // frames received before the request's echo, rather than reading before the
 // request (adapters/usb/morvane_usb_device.h).
 //
-// A caller's deadline (transport/can_deadline.h) ends both receives like a
+// A caller's deadline (transport/can_deadline.h) ends the CAN FD receive like a
 // time-out, without the time-out's record.
 //
 // What differs between the back ends is data: a `CanReceiveProfile` (attempt
@@ -168,9 +168,6 @@ void set_can_receive_sleeper(CanSleeper sleeper);
 size_t can20_attempt_limit(const CanReceiveProfile& profile, uint32_t expected_can_id,
                            uint8_t flag);
 
-// The error of a joined CAN 2.0 reply whose last frame never came.
-inline constexpr const char* kIncompleteMultiFrameText = "Incomplete multi-frame read";
-
 // Whether a held frame could be taken for the answer to a request under
 // `request_id`: CAN 2.0 the same identifier, CAN FD the same slave and master.
 bool can_frame_answers(bool fd, uint32_t request_id, uint32_t frame_id);
@@ -180,10 +177,8 @@ bool can_frame_answers(bool fd, uint32_t request_id, uint32_t frame_id);
 Status can_send_request(const CanReceiveProfile& profile, CanReceiveDevice& device, bool fd,
                         uint32_t can_id, std::vector<uint8_t> data);
 
-// The receives. Nothing suitable in time is the empty frame; a CAN 2.0 reply
-// joined from several frames that never got its last one is
-// kIncompleteMultiFrameText. The CAN FD receive never fails.
-Result<CanFrame> can20_receive(const CanReceiveProfile& profile, CanReceiveDevice& device,
+// The receives; neither fails. Nothing suitable in time is the empty frame.
+CanFrame can20_receive(const CanReceiveProfile& profile, CanReceiveDevice& device,
                                uint32_t expected_can_id, uint8_t flag, const CanSleeper& sleep);
 CanFrame canfd_receive(const CanReceiveProfile& profile, CanReceiveDevice& device, uint8_t slave_id,
                        uint32_t expected_can_id, const CanSleeper& sleep);

@@ -115,27 +115,9 @@ constexpr uint32_t kCommand = 0x0AE;    // class 5
 
 class EachBackend : public ::testing::TestWithParam<Backend> {
   protected:
-    // The frame received; an error is a failure of the test.
     CanFrame can20(std::vector<Step> script, uint32_t expected, uint8_t flag = 1) {
-        auto got = can20_outcome(std::move(script), expected, flag);
-        if (!got.ok()) ADD_FAILURE() << got.error().message();
-        return got.ok() ? *got : CanFrame{};
-    }
-    Result<CanFrame> can20_outcome(std::vector<Step> script, uint32_t expected, uint8_t flag = 1) {
         device = std::make_unique<ScriptedDevice>(std::move(script));
         return can20_receive(GetParam().profile, *device, expected, flag, pauses.sleeper());
-    }
-    // A joined reply checked against a frame, or against an error text.
-    void expect_joined(const char* what, std::vector<Step> script, uint32_t expected,
-                       const std::optional<CanFrame>& frame, const char* error) {
-        auto got = can20_outcome(std::move(script), expected, 0);
-        if (frame) {
-            ASSERT_TRUE(got.ok()) << what << ": " << got.error().message();
-            EXPECT_EQ(*got, *frame) << what;
-        } else {
-            ASSERT_FALSE(got.ok()) << what;
-            EXPECT_EQ(got.error().message(), error) << what;
-        }
     }
     CanFrame canfd(std::vector<Step> script, uint32_t expected, size_t queued = 0) {
         device = std::make_unique<ScriptedDevice>(std::move(script), queued);
@@ -180,8 +162,7 @@ TEST_P(EachBackend, NumberedRepliesAreJoinedInArrivalOrderHeadersIncluded) {
     struct Case {
         const char* what;
         std::vector<Step> script;
-        std::optional<CanFrame> expected;
-        const char* error = nullptr;
+        CanFrame expected;
     };
     const std::vector<Case> cases = {
         {"two of two",
@@ -198,53 +179,63 @@ TEST_P(EachBackend, NumberedRepliesAreJoinedInArrivalOrderHeadersIncluded) {
          {f(kNumbered, {0x21}), f(kNumbered, {0x22})},
          f(kNumbered, {0x21, 0x22})},
         {"empty frame as it is", {f(kNumbered, {})}, f(kNumbered, {})},
-        // Part of a reply is no reply: never handed over as if it were whole.
+        // Attempts used up: what came is handed over; the caller judges it.
         {"two of three",
          {f(kNumbered, {0x31, 1}), f(kNumbered, {0x32, 2})},
-         std::nullopt,
-         kIncompleteMultiFrameText},
+         f(kNumbered, {0x31, 1, 0x32, 2})},
     };
-    for (const Case& c : cases) expect_joined(c.what, c.script, kNumbered, c.expected, c.error);
+    for (const Case& c : cases) EXPECT_EQ(can20(c.script, kNumbered, 0), c.expected) << c.what;
 }
 
-TEST_P(EachBackend, MultiReadRepliesEndAtTheLastBit) {
+TEST_P(EachBackend, MultiReadRepliesEndAtTheLastBitOrWhenTheAttemptsRunOut) {
     struct Case {
         const char* what;
         std::vector<Step> script;
-        std::optional<CanFrame> expected;
-        const char* error = nullptr;
+        CanFrame expected;
+        size_t reads;
     };
+    const size_t all = GetParam().long_attempts;
     const std::vector<Case> cases = {
         {"0x07 then 0x83",
          {f(kMultiRead, {1, 0x07, 'a'}), f(kMultiRead, {1, 0x83, 'b'})},
-         f(kMultiRead, {1, 0x07, 'a', 1, 0x83, 'b'})},
+         f(kMultiRead, {1, 0x07, 'a', 1, 0x83, 'b'}),
+         2},
         {"lone 0x80",
          {f(kMultiRead, {2, 0x80}), f(kMultiRead, {2, 0x81})},
-         f(kMultiRead, {2, 0x80})},
+         f(kMultiRead, {2, 0x80}),
+         1},
         {"one-byte frame is not the last",
          {f(kMultiRead, {5}), f(kMultiRead, {5, 0x80})},
-         f(kMultiRead, {5, 5, 0x80})},
-        {"never the last: an error on time-out",
+         f(kMultiRead, {5, 5, 0x80}),
+         2},
+        // A hand that never sets the last bit: every frame that came, joined.
+        {"never the last bit",
+         {f(kMultiRead, {2, 0x06, 'a'}), f(kMultiRead, {2, 0x06, 'b'}),
+          f(kMultiRead, {2, 0x02, 'c'})},
+         f(kMultiRead, {2, 0x06, 'a', 2, 0x06, 'b', 2, 0x02, 'c'}),
+         all},
+        {"one frame, not the last",
          {f(kMultiRead, {1, 0x06, 'x'})},
-         std::nullopt,
-         kIncompleteMultiFrameText},
-        {"a lost last frame",
-         {f(kMultiRead, {1, 0x06, 'a'}), f(kMultiRead, {1, 0x06, 'b'})},
-         std::nullopt,
-         kIncompleteMultiFrameText},
+         f(kMultiRead, {1, 0x06, 'x'}),
+         all},
     };
-    for (const Case& c : cases) expect_joined(c.what, c.script, kMultiRead, c.expected, c.error);
+    for (const Case& c : cases) {
+        EXPECT_EQ(can20(c.script, kMultiRead, 0), c.expected) << c.what;
+        EXPECT_EQ(device->reads, c.reads) << c.what;
+    }
 }
 
-TEST_P(EachBackend, ACallersDeadlineEndsTheCan20ReceiveAfterOneRead) {
+// The back end's own wait is the whole CAN 2.0 receive: a caller's deadline,
+// even one already passed, neither cuts it short nor shortens its pauses.
+TEST_P(EachBackend, ACallersDeadlineLeavesTheCan20ReceiveWhole) {
+    const Backend& b = GetParam();
     ScopedCanDeadline passed(CanClock::now());
     EXPECT_EQ(can20({}, kCommand), CanFrame{});
-    EXPECT_EQ(device->reads, 1u);
-    EXPECT_EQ(pauses.taken, std::vector<milliseconds>{milliseconds(0)});
-    // What was joined by then is still no reply.
-    auto joined = can20_outcome({f(kNumbered, {0x31, 1})}, kNumbered, 0);
-    ASSERT_FALSE(joined.ok());
-    EXPECT_EQ(joined.error().message(), kIncompleteMultiFrameText);
+    EXPECT_EQ(device->reads, b.short_attempts);
+    const auto first = b.can20_pauses_200.begin();
+    EXPECT_EQ(pauses.taken,
+              std::vector<milliseconds>(first, first + static_cast<ptrdiff_t>(b.short_attempts)));
+    EXPECT_EQ(can20({std::monostate{}, f(kCommand, {1})}, kCommand), f(kCommand, {1}));
 }
 
 // A request drops what the device holds that could be taken for its answer:

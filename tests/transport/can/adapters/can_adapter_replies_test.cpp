@@ -1,7 +1,8 @@
 // Requests and replies over each simulated CAN adapter (SocketCAN, the USB CAN
 // FD adapter, ZQWL), the same cases for each: a late or repeated reply is never
 // taken for the next request's answer, the exchanges of two handles keep their
-// replies, and a probe of the CAN 2.0 id sweep waits as long as it was given.
+// replies, and a probe of the CAN 2.0 id sweep is the back end's own receive
+// wait, whatever its timeout.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,13 +131,19 @@ class ZqwlSim final : public AdapterSim {
 struct Adapter {
     const char* name;
     std::function<std::unique_ptr<AdapterSim>()> make;
+    // A reply this late comes after the back end's first CAN 2.0 read and
+    // before its receive for one reply frame has used up its reads: SocketCAN
+    // two polls of 100 ms, ZQWL (here) two reads of 50 ms, the USB adapter
+    // eight reads with 15 ms of pauses between them (the simulated adapter's
+    // reads come back at once).
+    milliseconds late_within_can20_receive;
 };
 
 const std::vector<Adapter>& adapters() {
     static const std::vector<Adapter> all = {
-        {"socketcan", [] { return std::make_unique<SocketCanSim>(); }},
-        {"usb", [] { return std::make_unique<UsbSim>(); }},
-        {"zqwl", [] { return std::make_unique<ZqwlSim>(); }},
+        {"socketcan", [] { return std::make_unique<SocketCanSim>(); }, milliseconds(120)},
+        {"usb", [] { return std::make_unique<UsbSim>(); }, milliseconds(5)},
+        {"zqwl", [] { return std::make_unique<ZqwlSim>(); }, milliseconds(60)},
     };
     return all;
 }
@@ -229,16 +236,31 @@ TEST_P(EachAdapter, TouchAndParameterReadsOfTwoHandlesKeepTheirReplies) {
     EXPECT_EQ(param_failures.load(), 0);
 }
 
-// A probe has the whole of its timeout: the back end's own receive gives up
-// long before the hand answers, and is asked again until the deadline.
-TEST_P(EachAdapter, ACan20ProbeWaitsForItsWholeTimeout) {
+// A CAN 2.0 probe is the back end's own receive wait for a parameter-read
+// reply, whatever its timeout: a timeout of 0 still finds a hand that answers
+// within that wait, and a long one does not ask the receive again.
+TEST_P(EachAdapter, ACan20ProbeIsTheBackEndsOwnReceiveWaitWhateverItsTimeout) {
+    struct Case {
+        const char* name;
+        milliseconds late;
+        uint64_t timeout_ms;
+        std::optional<uint8_t> found;
+    };
+    const Case cases[] = {
+        {"timeout 0, the hand within the receive's reads", GetParam().late_within_can20_receive, 0,
+         1},
+        {"timeout 0, the hand at once", milliseconds(0), 0, 1},
+        {"a long timeout, the hand after the receive's reads", milliseconds(400), 5000,
+         std::nullopt},
+    };
     sim->can20().add_hand(1);
     ASSERT_TRUE(sim->open(false).ok());
-    sim->set_late(milliseconds(300));
-    EXPECT_EQ(discovery::scan_can_ids(std::vector<uint8_t>{1}, 5000), std::optional<uint8_t>(1));
-    // With no time at all the probe is one look, and the late hand is missed.
-    wait_for_replies(*sim);
-    EXPECT_EQ(discovery::scan_can_ids(std::vector<uint8_t>{1}, 0), std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->set_late(c.late);
+        EXPECT_EQ(discovery::scan_can_ids(std::vector<uint8_t>{1}, c.timeout_ms), c.found);
+        wait_for_replies(*sim);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, EachAdapter, ::testing::ValuesIn(adapters()),

@@ -52,12 +52,13 @@ class SocketCanReads final : public CanReceiveDevice {
         SocketCanSlot& slot = SOCKETCAN_DEVICE();
         std::lock_guard lk(slot.mu);
         if (!slot.device) return CanDeviceRead::no_device();
-        const auto timeout = can_wait_within(socketcan_read_timeout());
         if (!fd) {
-            auto frame = slot.device->read_frame(timeout);
+            // The whole read timeout: no caller's deadline shortens a CAN 2.0 read.
+            auto frame = slot.device->read_frame(socketcan_read_timeout());
             return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
         }
-        VELMO_TRY(std::optional<CanFrame> frame, slot.device->read_fd_frame(timeout));
+        VELMO_TRY(std::optional<CanFrame> frame,
+                  slot.device->read_fd_frame(can_wait_within(socketcan_read_timeout())));
         return frame ? CanDeviceRead::of(std::move(*frame)) : CanDeviceRead::nothing();
     }
 };

@@ -154,22 +154,20 @@ TEST_F(ZqwlEndToEnd, Can20StatusMotionAndMultiFrameReplies) {
         uint32_t id;
         std::vector<Bytes> frames;
         CanFrame expected;
-        const char* error = nullptr;  // instead of a frame
     };
     const std::vector<Case> cases = {
         {0x168, {{0x21, 'a', 'b'}, {0x22, 'c'}}, {0x168, {0x21, 'a', 'b', 0x22, 'c'}}},
         {0x158, {{1, 0x07, 'a'}, {1, 0x83, 'b'}}, {0x158, {1, 0x07, 'a', 1, 0x83, 'b'}}},
-        {0x168, {{0x31, 1}, {0x32, 2}}, {}, "Incomplete multi-frame read"},  // 2 of 3
+        // Attempts used up before the last frame: what came is the reply.
+        {0x168, {{0x31, 1}, {0x32, 2}}, {0x168, {0x31, 1, 0x32, 2}}},  // 2 of 3
+        {0x158,
+         {{2, 0x06, 'a'}, {2, 0x06, 'b'}, {2, 0x02, 'c'}},  // never the last bit
+         {0x158, {2, 0x06, 'a', 2, 0x06, 'b', 2, 0x02, 'c'}}},
     };
     for (const Case& c : cases) {
         adapter.can20().script_replies(c.id, c.frames);
         ASSERT_TRUE(send_can_frame(1, c.id, {0}).ok());
         auto got = receive_can_frame(1, c.id, 0);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(got.ok()) << std::hex << c.id;
-            EXPECT_EQ(got.error().message(), c.error);
-            continue;
-        }
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(*got, c.expected) << std::hex << c.id;
     }
