@@ -27,6 +27,10 @@ configure_and_build() {
     local args=() targets=()
     while (($#)) && [ "$1" != "--" ]; do args+=("$1"); shift; done
     if (($#)); then shift; targets=("$@"); fi
+    # A compiler cache, where the machine has one, makes a rebuild of unchanged sources cheap.
+    if command -v ccache >/dev/null; then
+        args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
     cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
     if ((${#targets[@]})); then
         cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
