@@ -28,7 +28,10 @@ configure_and_build() {
     while (($#)) && [ "$1" != "--" ]; do args+=("$1"); shift; done
     if (($#)); then shift; targets=("$@"); fi
     # A compiler cache, where the machine has one, makes a rebuild of unchanged sources cheap.
+    # Its paths stay absolute (no base directory): the tests find their data through paths the
+    # build writes into them.
     if command -v ccache >/dev/null; then
+        export CCACHE_BASEDIR=
         args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     fi
     cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
