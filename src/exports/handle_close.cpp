@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/fifo_lock.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "transport/can/canfd_context.h"
@@ -42,10 +43,7 @@ void close_handle(DeviceHandler* handle, FunctionRef<void(DeviceContext&)> close
     rt::block_on([&] {
         const size_t dropped =
             lock.lock_for_close(std::chrono::steady_clock::now() + queued_commands_at_close());
-        struct Unlock {
-            rt::FifoLock& lock;
-            ~Unlock() { lock.unlock(); }
-        } unlock{lock};
+        rt::FifoTurn turn(lock, std::adopt_lock);
         report_dropped(dropped);
         close_link(shared->ctx);
     });

@@ -114,6 +114,8 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
 class FifoTurn {
   public:
     explicit FifoTurn(FifoLock& lock) : lock_(lock) { lock_.lock(); }
+    // Takes over a turn the caller already holds (after lock_for_close()).
+    FifoTurn(FifoLock& lock, std::adopt_lock_t) : lock_(lock) {}
     ~FifoTurn() { lock_.unlock(); }
     FifoTurn(const FifoTurn&) = delete;
     FifoTurn& operator=(const FifoTurn&) = delete;
