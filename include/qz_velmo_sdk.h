@@ -27,15 +27,23 @@
  *    VELMO_MAX_QUEUED_COMMANDS setters (default 1024) wait on one handle, a further setter called
  *    from the host's own thread waits until the oldest has started, so a host that commands
  *    faster than the link paces itself; one called from a host callback is queued at once.
- *    Nothing queued is dropped, except at a close: closing a handle first sends what is queued
- *    on it, in order, for at most one second, and drops the rest (one warn line gives their
- *    number); once the close returns, no request made on that handle reaches the link.
+ *    Nothing queued is dropped.
+ *  - Closing. modbus_close, protobuf_close and close_device_handler for protocols 1 and 5 wait
+ *    behind every request already made on the handle (however long the queue), then close the
+ *    serial link. close_device_handler for protocols 2 and 3 does not wait for the handle's
+ *    requests, even one that runs long (an upgrade): it releases the handle and closes the CAN
+ *    adapters, each waiting only for a CAN exchange in flight on it; for any other protocol it
+ *    only releases the handle. On CAN and EtherCAT handles the requests made before
+ *    the close still run afterwards (over the host's CAN callbacks they reach the bus; over an
+ *    adapter the close has closed, they fail). What a handle held is freed when its last
+ *    request has run; a data collector keeps it until data_collector_free (on a CAN handle its
+ *    reads still go out after the close, on a serial handle they fail).
  *  - Threads. Every function may be called from any thread, also concurrently. A host callback
  *    that the library calls must not make a blocking call on the handle whose request called it.
  *    A CAN callback (CanTxCallback, CanRxCallback) must not make a blocking call on any CAN FD or
  *    CAN 2.0 handle: the bus it serves is busy with the request that called it. On a CAN FD handle
- *    such a call fails at once (the log says "CAN FD bus is in use by the calling thread"), and
- *    a close there drops what is queued on the handle without waiting for its running request.
+ *    such a call fails at once (the log says "CAN FD bus is in use by the calling thread"); a
+ *    close of a CAN FD handle there releases it without waiting for its requests, which still run.
  *  - Slave ids 0 to 247 address a hand on its link. A call that needs the hand's per-slave entry
  *    (its hardware type or unit mode) fails for a larger id before anything is sent:
  *    velmo_get_motor_status, velmo_set_finger_position, the speed, current and position setters of
@@ -551,7 +559,10 @@ QZ_VELMO_API void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_posit
 /* Starts the cyclic process-data loop for slave_count slaves on its own thread and returns at
  * once; assign_activate 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop
  * period. Refused (logged) for a period of 0, a position above 247, a slave_count above 248 (the
- * array is then not read) or while this handle's loop runs. Closing the handle stops its loop. */
+ * array is then not read) or while this handle's loop runs. The loop stops with
+ * ethercat_stop_loop, or when the handle's last holder lets go: the close, unless a request made
+ * before it is still running or a data collector still holds the handle (then that request's end,
+ * or data_collector_free). */
 QZ_VELMO_API void ethercat_start_loop(DeviceHandler* handle, const uint16_t* slave_positions,
                                       int slave_count, uint16_t assign_activate,
                                       uint32_t sync0_cycle_time, int32_t sync0_shift_time,

@@ -82,8 +82,9 @@ ECMaster::ECMaster(std::shared_ptr<EcMasterHandle> m,
       dc_initialized(std::make_shared<std::atomic<bool>>(false)),
       device_requests(std::move(requests)) {}
 
-// Closing the handle stops its loop: no thread keeps cycling on a master nobody
-// holds. A slave request still inside the master keeps the device open on its
+// The context's end stops its loop (the handle's close, or the last request or
+// data collector still holding the context after it): no thread keeps cycling on
+// a master nobody holds. A slave request still inside the master keeps the device open on its
 // own thread until the master answers.
 ECMaster::~ECMaster() {
     end_waiting_requests("the handle was closed");

@@ -48,23 +48,13 @@ Status set_slave_hardware_type(DeviceContext& ctx, uint8_t slave_id, uint8_t c_h
     return {};
 }
 
-void close_serial_handle(DeviceHandler* handle) {
-    cexp::close_handle(handle, [](DeviceContext& ctx) { (void)ctx.close(); });
-}
-
-// A handle whose link is closed elsewhere (CAN adapters) or by the context's end.
-void close_plain_handle(DeviceHandler* handle) {
-    cexp::close_handle(handle, [](DeviceContext&) {});
-}
-
 }  // namespace
 
 VELMO_EXPORT DeviceHandler* init_device_handler(uint8_t protocol, uint8_t id) {
-    return cexp::guarded<DeviceHandler*>(
-        nullptr, [&] {
-            return init_handle("init_device_handler", protocol, id,
-                               [](DeviceContext&) { return Status{}; });
-        });
+    return cexp::guarded<DeviceHandler*>(nullptr, [&] {
+        return init_handle("init_device_handler", protocol, id,
+                           [](DeviceContext&) { return Status{}; });
+    });
 }
 
 VELMO_EXPORT DeviceHandler* init_device_handler_can(uint8_t protocol, uint8_t id,
@@ -126,7 +116,7 @@ VELMO_EXPORT DeviceHandler* modbus_open(const char* port, uint32_t baudrate) {
 
 VELMO_EXPORT void modbus_close(DeviceHandler* handle) {
     cexp::guarded_void([&] {
-        if (handle != nullptr) close_serial_handle(handle);
+        if (handle != nullptr) cexp::close_serial_handle(handle);
     });
 }
 
@@ -154,31 +144,33 @@ VELMO_EXPORT DeviceHandler* protobuf_open(const char* port, uint8_t slave_id, ui
 
 VELMO_EXPORT void protobuf_close(DeviceHandler* handle) {
     cexp::guarded_void([&] {
-        if (handle != nullptr) close_serial_handle(handle);
+        if (handle != nullptr) cexp::close_serial_handle(handle);
     });
 }
 
 VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
-        // An EtherCAT slave request waiting for the master ends now, not at its bound
-        // (whatever protocol the caller names: the context knows its own).
-        end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
         switch (static_cast<ProtocolType>(protocol)) {
             case ProtocolType::Can:
             case ProtocolType::CanFd:
-                // Whichever adapter the handle used: all three back ends close.
-                close_plain_handle(handle);
+                // No wait for the handle's turn: a long request (an upgrade) may hold
+                // it, and what is queued still runs on its own reference. Whichever
+                // adapter the handle used, all three back ends close; each waits only
+                // for the CAN transactions in flight on it, when it is the active one.
+                cexp::release_handle(handle);
                 morvane_close();
                 zqwl_close();
                 socketcan_close();
                 break;
             case ProtocolType::Modbus:
             case ProtocolType::Protobuf:
-                close_serial_handle(handle);
+                cexp::close_serial_handle(handle);
                 break;
             default:
-                close_plain_handle(handle);
+                // An EtherCAT master, its loop and its waiting slave requests end
+                // with the context, when its last reference goes.
+                cexp::release_handle(handle);
                 break;
         }
         LOG_DEBUG(kAutodetectTarget, "Device handler closed for protocol {}",

@@ -88,6 +88,8 @@ inline DeviceHandler* make_handle(DeviceContext ctx) {
     return new DeviceHandler{std::make_shared<GuardedContext>(std::move(ctx))};
 }
 
+// Lets go of the handle's reference only; the context goes with its last one (a
+// detached request or a data collector may still hold one).
 inline void release_handle(DeviceHandler* handle) {
     delete handle;
 }

@@ -1,32 +1,18 @@
-// Closing a handle, whatever its link: what is queued on it goes out first, in
-// call order, within a bound; nothing of the handle runs once the close returns.
+// Closing a handle. A serial handle's close waits for its turn behind every
+// request that holds or waits for the handle's lock, closes the link and lets go
+// of the handle; a CAN or EtherCAT handle's close only lets go of it, and what is
+// queued on it still runs. The context goes with its last reference: the handle's,
+// a detached request's or a data collector's.
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include "device/device_handle.h"
-#include "runtime/function_ref.h"
 
 namespace velmo::cexp {
 
-// How long a close keeps sending the commands queued on its handle; those not
-// started by then are dropped (one warn line gives their number). A command that
-// has started ends within its own bounds.
-inline constexpr std::chrono::milliseconds kQueuedCommandsAtClose{1000};
-
-std::chrono::milliseconds queued_commands_at_close();
-// Tests shorten the bound (nullopt: the constant again).
-void set_queued_commands_at_close_for_tests(std::optional<std::chrono::milliseconds> bound);
-
-// Runs or drops what is queued on the handle, then `close_link` with the
-// handle's turn held, and releases the handle. The context goes with it, unless
-// a data collector still holds it.
-//
-// Inside a CAN FD exchange (a host CAN callback) the close cannot wait for the
-// handle's running request, which may wait for that very bus: the queued
-// commands are dropped, `close_link` is not called, and a request already
-// running ends on its own.
-void close_handle(DeviceHandler* handle, FunctionRef<void(DeviceContext&)> close_link);
+// Takes the handle's turn after every request ahead of it (none is dropped, there
+// is no bound), closes the Modbus client or protobuf link, ends the turn and
+// releases the handle. Requests queued behind the close then run on the closed
+// context and fail. (A CAN or EtherCAT handle's close is release_handle.)
+void close_serial_handle(DeviceHandler* handle);
 
 }  // namespace velmo::cexp

@@ -90,10 +90,6 @@ void FifoLock::unlock() {
 
 void FifoLock::post(ThreadPool& pool, std::function<void()> job) {
     std::unique_lock lk(mu_);
-    if (closed_) {
-        ++dropped_;
-        return;  // the job is destroyed once the lock is released
-    }
     if (queued_jobs_ >= max_queued_) {
         if (!full_warned_) {
             full_warned_ = true;
@@ -101,7 +97,7 @@ void FifoLock::post(ThreadPool& pool, std::function<void()> job) {
                      queued_jobs_);
         }
         const bool may_wait = t_turns_held == 0 && ThreadPool::current() == nullptr;
-        while (may_wait && queued_jobs_ >= max_queued_ && !closed_) {
+        while (may_wait && queued_jobs_ >= max_queued_) {
             // No pool thread has the jobs yet: this host thread moves the queue on
             // itself, one job at a time (it would only wait otherwise).
             if (drain_pending_) {
@@ -112,40 +108,12 @@ void FifoLock::post(ThreadPool& pool, std::function<void()> job) {
                 --waiting_for_room_;
             }
         }
-        if (closed_) {  // closed while this setter waited for room
-            ++dropped_;
-            return;
-        }
     }
     queue_.push_back(Entry{std::move(job), nullptr, nullptr, &pool});
     ++queued_jobs_;
     if (busy_) return;
     busy_ = true;
     schedule_drain(lk);
-}
-
-size_t FifoLock::lock_for_close(std::chrono::steady_clock::time_point deadline) {
-    {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        close_deadline_ = deadline;
-        room_.notify_all();  // a setter waiting for room gives up
-    }
-    lock();  // the jobs ahead run (or are dropped) on their drain, or here
-    std::lock_guard lk(mu_);
-    return dropped_;
-}
-
-size_t FifoLock::abandon() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    close_deadline_ = std::chrono::steady_clock::time_point::min();
-    room_.notify_all();
-    return queued_jobs_;
-}
-
-bool FifoLock::dropping_jobs() const {
-    return closed_ && std::chrono::steady_clock::now() >= close_deadline_;
 }
 
 void FifoLock::hand_on(std::unique_lock<std::mutex>& lk) {
@@ -185,15 +153,11 @@ void FifoLock::run_head_job(std::unique_lock<std::mutex>& lk) {
     std::function<void()> job = std::move(queue_.front().job);
     queue_.pop_front();
     job_taken();
-    const bool drop = dropping_jobs();
-    if (drop) ++dropped_;
     lk.unlock();
-    if (!drop) {
-        try {
-            job();
-        } catch (...) {
-            // the outcome of a detached request is dropped
-        }
+    try {
+        job();
+    } catch (...) {
+        // the outcome of a detached request is dropped
     }
     job = nullptr;  // what the job held goes outside the lock
     lk.lock();

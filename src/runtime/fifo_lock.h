@@ -7,15 +7,10 @@
 // to detached jobs whose drain has not started on a pool thread (the pool is at
 // its bound, or the system refuses it threads), the caller runs those jobs
 // itself, in order, before its own turn. So the next call or the close on a
-// handle always returns.
-//
-// A close ends the queue: from then on a posted job is dropped, and the jobs
-// already queued run in order until the close's deadline, after which those
-// not started are dropped. The close returns holding the turn, so no job of
-// the lock runs any more.
+// handle always returns. Nothing queued is ever dropped: a close of a serial
+// handle is one more blocking turn, after every job queued ahead of it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,18 +45,9 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     // bound of queued jobs reached, a host thread outside any request waits until
     // a job has started, so a host that commands faster than the wire paces
     // itself; a library thread, or a thread inside a request (a host callback),
-    // queues past the bound, since it might wait for itself. Nothing is dropped
-    // before the queue is closed.
+    // queues past the bound, since it might wait for itself. Nothing is ever
+    // dropped.
     void post(ThreadPool& pool, std::function<void()> job);
-
-    // Closes the queue and waits for the turn (unlock() ends it): the jobs queued
-    // ahead run in order, those not started by `deadline` are dropped, as is every
-    // job posted from now on. Returns the number of jobs dropped so far.
-    size_t lock_for_close(std::chrono::steady_clock::time_point deadline);
-    // Closes the queue without waiting: no queued job starts any more (a running
-    // one ends on its own) and later posts are dropped. Returns the number of
-    // queued jobs that will never run.
-    size_t abandon();
 
     size_t queued_jobs();
     // Blocking callers and detached jobs waiting for a turn now (for tests).
@@ -92,8 +78,6 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     void run_one_job(std::unique_lock<std::mutex>& lk);
     // A job left the queue to run: room for a waiting setter.
     void job_taken();
-    // The queue is closed and its deadline has passed: jobs are dropped, not run.
-    bool dropping_jobs() const;
 
     std::mutex mu_;
     std::deque<Entry> queue_;
@@ -105,17 +89,12 @@ class FifoLock : public std::enable_shared_from_this<FifoLock> {
     std::condition_variable room_;
     bool full_warned_ = false;  // one warn line per episode of a full queue
     size_t waiting_for_room_ = 0;
-    bool closed_ = false;  // lock_for_close() or abandon() was called
-    std::chrono::steady_clock::time_point close_deadline_{};
-    size_t dropped_ = 0;  // jobs a close dropped
 };
 
 // Scoped turn for a blocking caller.
 class FifoTurn {
   public:
     explicit FifoTurn(FifoLock& lock) : lock_(lock) { lock_.lock(); }
-    // Takes over a turn the caller already holds (after lock_for_close()).
-    FifoTurn(FifoLock& lock, std::adopt_lock_t) : lock_(lock) {}
     ~FifoTurn() { lock_.unlock(); }
     FifoTurn(const FifoTurn&) = delete;
     FifoTurn& operator=(const FifoTurn&) = delete;

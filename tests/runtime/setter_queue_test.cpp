@@ -1,7 +1,7 @@
 // The bound of detached setters queued on one handle: a host that commands
 // faster than the wire waits for room; nothing that could wait on itself does;
-// nothing is dropped and the order holds. A close runs what is queued, in
-// order, until its deadline, drops the rest and whatever comes after it.
+// nothing is dropped and the order holds, a close's turn included: it comes
+// after everything queued ahead of it, however long that takes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,7 +145,9 @@ class HeldFirstJob {
     HeldFirstJob(const HeldFirstJob&) = delete;
     HeldFirstJob& operator=(const HeldFirstJob&) = delete;
 
-    bool running() { return eventually([this] { return entered_.load(); }); }
+    bool running() {
+        return eventually([this] { return entered_.load(); });
+    }
     void release() {
         if (!released_.exchange(true)) opened_.set_value();
     }
@@ -157,23 +159,14 @@ class HeldFirstJob {
     std::atomic<bool> released_{false};
 };
 
-TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
-    using Clock = std::chrono::steady_clock;
+TEST(HandleClose, TheCloseTurnComesAfterEveryJobAheadAndTheJobsBehindItStillRun) {
     struct Case {
         const char* name;
         bool pool_serves;  // false: the pool's only thread is blocked, no other may start
-        bool deadline_passed;
-        std::vector<std::string> ran;
-        size_t dropped;
     };
     const Case cases[] = {
-        // A job running when the close comes always ends; those behind it run
-        // until the deadline.
-        {"pool, deadline ahead", true, false, {"1", "2", "3"}, 0},
-        {"pool, deadline passed", true, true, {"1"}, 2},
-        // No pool thread takes the jobs: the closing thread runs them itself.
-        {"no pool thread, deadline ahead", false, false, {"1", "2", "3"}, 0},
-        {"no pool thread, deadline passed", false, true, {}, 3},
+        {"a pool thread runs the jobs", true},
+        {"no pool thread: the closing thread runs them itself", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,30 +188,29 @@ TEST(HandleClose, RunsTheQueuedJobsInOrderUntilItsDeadlineAndDropsTheRest) {
         lock->post(pool, order.job("2"));
         lock->post(pool, order.job("3"));
 
-        const auto deadline = c.deadline_passed ? Clock::now() : Clock::now() + std::chrono::hours(1);
         auto closed = std::async(std::launch::async, [&] {
-            size_t dropped = lock->lock_for_close(deadline);
-            // Posted after the close: never runs.
-            lock->post(pool, order.job("after the close"));
-            lock->unlock();
-            return dropped;
+            FifoTurn turn(*lock);
+            order.job("close")();
         });
         if (c.pool_serves) {
-            // The close waits behind the running job and the two queued ones.
+            // The close waits behind the running job and the two queued ones, and
+            // a setter posted meanwhile queues behind the close.
             ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 3u; }));
+            lock->post(pool, order.job("behind the close"));
             EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
             first->release();
+            closed.get();
+            ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 0u; }));
+            EXPECT_EQ(order.get(),
+                      (std::vector<std::string>{"1", "2", "3", "close", "behind the close"}));
+        } else {
+            closed.get();
+            EXPECT_EQ(order.get(), (std::vector<std::string>{"1", "2", "3", "close"}));
         }
-        EXPECT_EQ(closed.get(), c.dropped);
-        EXPECT_EQ(order.get(), c.ran);
-        EXPECT_EQ(lock->queued_entries(), 0u);
-        lock->post(pool, order.job("after the unlock"));
-        EXPECT_EQ(lock->queued_entries(), 0u);
-        EXPECT_EQ(order.get(), c.ran);
     }
 }
 
-TEST(HandleClose, ASetterWaitingForRoomGivesUpAtTheClose) {
+TEST(HandleClose, ASetterWaitingForRoomWhileACloseWaitsIsQueuedNotDropped) {
     ThreadPool pool("close-pool", 1);
     auto lock = FifoLock::create(1);
     Order order;
@@ -229,31 +221,16 @@ TEST(HandleClose, ASetterWaitingForRoomGivesUpAtTheClose) {
     ASSERT_TRUE(eventually([&] { return lock->setters_waiting_for_room() == 1; }));
 
     auto closed = std::async(std::launch::async, [&] {
-        size_t dropped = lock->lock_for_close(std::chrono::steady_clock::now());
-        lock->unlock();
-        return dropped;
+        FifoTurn turn(*lock);
+        order.job("close")();
     });
-    host.join();  // returns at the close, its setter dropped
+    ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 2u; }));
     first.release();
-    EXPECT_EQ(closed.get(), 2u);
-    EXPECT_EQ(order.get(), std::vector<std::string>{"1"});
-}
-
-TEST(HandleClose, AnAbandonedQueueRunsNothingMore) {
-    ThreadPool pool("close-pool", 1);
-    auto lock = FifoLock::create(8);
-    Order order;
-    HeldFirstJob first(pool, *lock, order);
-    ASSERT_TRUE(first.running());
-    lock->post(pool, order.job("2"));
-    lock->post(pool, order.job("3"));
-    EXPECT_EQ(lock->abandon(), 2u);  // returns at once, the first job still running
-    lock->post(pool, order.job("4"));
-    first.release();
-    ASSERT_TRUE(eventually([&] { return lock->queued_entries() == 0u; }));
-    // The turn is free again once the dropped jobs have left.
-    { FifoTurn turn(*lock); }
-    EXPECT_EQ(order.get(), std::vector<std::string>{"1"});
+    host.join();
+    closed.get();
+    ASSERT_TRUE(eventually([&] { return order.get().size() == 4u; }));
+    // Room came when "2" started, after the close had queued.
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"1", "2", "close", "3"}));
 }
 
 }  // namespace
