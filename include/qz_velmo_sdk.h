@@ -12,11 +12,15 @@
  *    register reads and the buffer pops, nothing for setters and commands. A NULL handle, a NULL
  *    pointer the function needs, a rejected argument and every failure of the hand or the link
  *    give that result. No error text, code or errno reaches the host; the log tells the cause
- *    (see Logging): a failed open or set-up (modbus_open, protobuf_open, the init_device_handler
- *    family, init_from_detected, init_zqwl_*, init_socketcan_*, ethercat_reserve_master,
- *    ethercat_setup_sdo, ethercat_start_loop) writes one line at warn or error level naming its
- *    cause; a getter or setter that fails logs at the level of its failure, often debug only, so
- *    that a silent hand polled in a loop does not fill the log.
+ *    where one is logged (see Logging). protobuf_open, init_from_detected, init_zqwl_*,
+ *    init_socketcan_* and ethercat_setup_sdo write one error line naming the cause. The
+ *    init_device_handler family logs nothing for a refused protocol (1, 5) or slave id (above
+ *    247); an EtherCAT master that cannot be opened says why at debug level. A modbus_open whose
+ *    port does not open leaves only its debug line "opening serial_port: <port>, baudrate:
+ *    <rate>"; modbus_open(NULL, ...) logs nothing. ethercat_reserve_master and
+ *    ethercat_start_loop log no failure of their own (the master's and the loop's lines remain).
+ *    A getter or setter that fails logs at the level of its failure, often debug only, so that
+ *    a silent hand polled in a loop does not fill the log.
  *  - Ownership. A record or string the library returns is allocated on the C heap and belongs to
  *    the host until it passes it to the matching free_* function (each accepts NULL). Strings and
  *    arrays the host passes in are copied before the call returns.
@@ -423,8 +427,8 @@ typedef void (*DfuProgressCallback)(uint8_t slave_id, float progress);
 /* Until one of these is called nothing is logged. The first call sets logging up for the
  * process (console; with file output also "logs/tavo2_<local time>.log"); later calls change
  * nothing but write the banner again. level is a VELMO_LOG_LEVEL_* value. Each line goes to
- * standard output as "<UTC time>[LEVEL] text" (the level coloured). At VELMO_LOG_LEVEL_WARN a
- * host sees why an open or set-up failed (one line each, see the general rules); why a single
+ * standard output as "<UTC time>[LEVEL] text" (the level coloured). Which failed opens and
+ * set-ups say why, and at which level, is in the general rules (some say nothing); why a single
  * getter or setter failed may be told at debug level only. */
 
 QZ_VELMO_API void init_logging(uint8_t level);
@@ -602,11 +606,15 @@ QZ_VELMO_API uint32_t velmo_get_can_data_baudrate(DeviceHandler* handle);
 QZ_VELMO_API uint32_t velmo_get_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id);
 QZ_VELMO_API void velmo_set_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id,
                                            uint32_t baudrate);
-/* The CAN FD data rate the hand uses, in kbit/s (0 on error); setting an unlisted rate sets
- * 1000. */
+/* The CAN FD data rate the hand uses, in kbit/s (0 on error); a rate outside the rate table is
+ * not set (nothing is sent). */
 QZ_VELMO_API uint16_t velmo_get_canfd_baudrate(DeviceHandler* handle, uint8_t slave_id);
 QZ_VELMO_API void velmo_set_canfd_baudrate(DeviceHandler* handle, uint8_t slave_id, uint32_t kbps);
-/* Gives the hand a new slave id. */
+/* Gives the hand a new slave id. Over Modbus RTU and CAN FD the new id is 1 to 247, over the
+ * protobuf link 10 to 247; another sends nothing. Over CAN 2.0 any new id is sent as given, but
+ * only to a hand whose current id is at most 14 (slave_id 15 sends nothing). A CAN 2.0
+ * identifier carries four bits of the id, so a hand given an id above 15 cannot then be
+ * addressed over CAN 2.0 by this library; its other links still reach it. */
 QZ_VELMO_API void velmo_set_slave_id(DeviceHandler* handle, uint8_t slave_id, uint8_t new_slave_id);
 /* VELMO_TOUCH_VENDOR_* of the hand; 0 on error. */
 QZ_VELMO_API uint8_t velmo_get_touch_vendor(DeviceHandler* handle, uint8_t slave_id);
@@ -655,18 +663,27 @@ QZ_VELMO_API bool device_info_uses_tavo2_touch_api(const CDeviceInfo* info);
  * The array forms need exactly VELMO_FINGER_COUNT values (count 6) and do nothing otherwise.
  *
  * Ranges (normalized unit mode): positions 0 to 1000; speeds, currents and PWM -1000 to 1000;
- * the motor status reports them on the same scale. How a value reaches the hand:
- *  - A second-generation hand over Modbus RTU, CAN FD, the register callbacks or EtherCAT gets
- *    each value as given, in 16 bits, except velmo_set_finger_positions: it carries each
- *    position in one byte, in steps of 10 (limited to 1000, then divided by 10 rounding down),
- *    so 11 reads back as 10 and 999 as 990. velmo_set_finger_position (one finger, sent with a
- *    1000 ms move), its _with_millis and _with_speed forms and the combined commands keep the
- *    full value.
- *  - Every hand over CAN 2.0, a first-generation hand over Modbus RTU, and positions over the
- *    protobuf link work in steps of 10: each value is first limited to its range, then divided
- *    by 10 toward zero (-15 goes out as -1 and reads back as -10).
- *  - In physical unit mode nothing is divided; over CAN 2.0 each value must then fit one byte
- *    (0 to 255 for positions, -128 to 127 for the others) and is cut to the nearest that does.
+ * the motor status reports them on the same scale. "Divided" below: limited to the range
+ * (positions and durations to at most 1000), then divided by 10 toward zero, so 11 reads back
+ * as 10, 999 as 990 and -15 as -10. "First generation": hardware types 0 to 2. Which commands
+ * divide, by unit mode (velmo_set_finger_unit_mode) and link:
+ *  - Divided in normalized mode only; in physical mode limited, not divided:
+ *    over CAN 2.0, the value of every one-finger and six-finger position, speed, current and
+ *    PWM command and the position of _with_millis (in physical mode each CAN value must fit
+ *    one byte, 0 to 255 or -128 to 127, and is cut to the nearest that does); on a Modbus RTU
+ *    handle, for a first-generation hand, velmo_set_finger_position, _speed and _current and
+ *    velmo_set_finger_positions (the combined commands send it the positions alone).
+ *  - Divided whatever the unit mode: velmo_set_finger_positions to a second-generation hand
+ *    over Modbus RTU, CAN FD or the register callbacks (one byte per position); over CAN 2.0
+ *    the positions and the durations of velmo_set_finger_positions_and_durations and the
+ *    duration of _with_millis (units of 10 ms, at most 1000 ms); over the protobuf link every
+ *    position, speed and current.
+ *  - Never divided, sent in 16 bits as given (not limited either): every command over
+ *    EtherCAT; over Modbus RTU, CAN FD and the register callbacks _with_millis, _with_speed,
+ *    velmo_set_finger_pwm, velmo_set_finger_speeds, _currents and _pwms on every hand, the
+ *    one-finger position (sent with a 1000 ms move), speed and current and the combined
+ *    commands on a second-generation hand. A first-generation hand over CAN FD gets its
+ *    one-finger position, speed or current and its six positions limited, not divided.
  */
 
 /* position 0 to 1000; the full value on a second-generation hand (sent with a 1000 ms move). */
@@ -686,7 +703,7 @@ QZ_VELMO_API void velmo_set_finger_current(DeviceHandler* handle, uint8_t slave_
 QZ_VELMO_API void velmo_set_finger_pwm(DeviceHandler* handle, uint8_t slave_id, uint8_t finger,
                                        int16_t pwm);
 /* Six positions 0 to 1000; on a second-generation hand over Modbus RTU, CAN FD or the register
- * callbacks one byte each, in steps of 10 (11 reads back as 10). */
+ * callbacks one byte each, divided by 10 in either unit mode (11 reads back as 10). */
 QZ_VELMO_API void velmo_set_finger_positions(DeviceHandler* handle, uint8_t slave_id,
                                              const uint16_t* positions, size_t count);
 /* Six values each, -1000 to 1000. */
@@ -696,8 +713,9 @@ QZ_VELMO_API void velmo_set_finger_currents(DeviceHandler* handle, uint8_t slave
                                             const int16_t* currents, size_t count);
 QZ_VELMO_API void velmo_set_finger_pwms(DeviceHandler* handle, uint8_t slave_id,
                                         const int16_t* pwms, size_t count);
-/* Both arrays hold count (6) values: positions 0 to 1000 (the full value), and speeds or
- * durations (ms). A first-generation hand gets the positions alone. */
+/* Both arrays hold count (6) values: positions 0 to 1000 and speeds or durations (ms), the full
+ * values except over CAN 2.0, where positions and durations are divided by 10 in either unit mode
+ * (speeds have no CAN 2.0 command). A first-generation hand gets the positions alone. */
 QZ_VELMO_API void velmo_set_finger_positions_and_speeds(DeviceHandler* handle, uint8_t slave_id,
                                                         const uint16_t* positions,
                                                         const uint16_t* speeds, size_t count);
@@ -782,10 +800,12 @@ QZ_VELMO_API void free_button_event(CButtonEvent* event);
 
 /* Stores rows rows of a gesture: data holds them one after another, each of
  * VELMO_ACTION_TAVO1_ROW_VALUES values when layout is 0 (at most 8 rows) or of
- * VELMO_ACTION_TAVO2_ROW_VALUES values otherwise (at most 32 rows). More rows send nothing. */
+ * VELMO_ACTION_TAVO2_ROW_VALUES values otherwise (at most 32 rows). More rows send nothing, and
+ * so does an action_id outside 1 to 30 (the hand would store it over its default open gesture). */
 QZ_VELMO_API void velmo_set_action_sequence(DeviceHandler* handle, uint8_t slave_id, uint8_t layout,
                                             uint8_t action_id, const uint16_t* data, size_t rows);
-/* Runs a stored gesture (VELMO_ACTION_*). */
+/* Runs a stored gesture (VELMO_ACTION_*). Any action_id is sent as given, 0 and ids above 30
+ * included: the hand decides what it means. */
 QZ_VELMO_API void velmo_run_action_sequence(DeviceHandler* handle, uint8_t slave_id,
                                             uint8_t action_id);
 

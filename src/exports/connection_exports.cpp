@@ -19,26 +19,16 @@ constexpr std::string_view kBaseTarget = "qz_velmo_sdk::modbus::modbus_c::connec
 constexpr std::string_view kAutodetectTarget =
     "qz_velmo_sdk::modbus::modbus_c::connection_autodetect";
 
-// A host whose open failed learns why from one warn line: the error result alone
-// cannot tell a wrong protocol from a missing master or port.
-void warn_open_failed(std::string_view export_name, const Error& cause) {
-    LOG_WARN(kBaseTarget, "{} failed: {}", export_name, cause.chain());
-}
-
 // The init exports' shared path: build the context, then let `adjust` finish it
-// (a refusal there drops the context, closing whatever it opened).
+// (a refusal there drops the context, closing whatever it opened). A refusal is
+// not logged here: a wrong protocol or slave id gives NULL and nothing else, and
+// an EtherCAT master that cannot be opened says why at debug level where it is
+// opened.
 template <typename Adjust>
-DeviceHandler* init_handle(std::string_view export_name, uint8_t protocol, uint8_t id,
-                           Adjust&& adjust) {
+DeviceHandler* init_handle(uint8_t protocol, uint8_t id, Adjust&& adjust) {
     auto ctx = DeviceContext::create(protocol, id);
-    if (!ctx) {
-        warn_open_failed(export_name, ctx.error());
-        return nullptr;
-    }
-    if (Status adjusted = adjust(*ctx); !adjusted) {
-        warn_open_failed(export_name, adjusted.error());
-        return nullptr;
-    }
+    if (!ctx) return nullptr;
+    if (Status adjusted = adjust(*ctx); !adjusted) return nullptr;
     return cexp::make_handle(std::move(*ctx));
 }
 
@@ -52,15 +42,14 @@ Status set_slave_hardware_type(DeviceContext& ctx, uint8_t slave_id, uint8_t c_h
 
 VELMO_EXPORT DeviceHandler* init_device_handler(uint8_t protocol, uint8_t id) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle("init_device_handler", protocol, id,
-                           [](DeviceContext&) { return Status{}; });
+        return init_handle(protocol, id, [](DeviceContext&) { return Status{}; });
     });
 }
 
 VELMO_EXPORT DeviceHandler* init_device_handler_can(uint8_t protocol, uint8_t id,
                                                     uint32_t arb_baudrate, uint32_t data_baudrate) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle("init_device_handler_can", protocol, id, [&](DeviceContext& ctx) {
+        return init_handle(protocol, id, [&](DeviceContext& ctx) {
             ctx.can_arb_baudrate = arb_baudrate;
             ctx.can_data_baudrate = data_baudrate;
             return Status{};
@@ -74,42 +63,36 @@ VELMO_EXPORT DeviceHandler* init_device_handler_can_with_hw_type(uint8_t protoco
                                                                  uint32_t data_baudrate,
                                                                  uint8_t hw_type) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle("init_device_handler_can_with_hw_type", protocol, id,
-                           [&](DeviceContext& ctx) {
-                               ctx.can_arb_baudrate = arb_baudrate;
-                               ctx.can_data_baudrate = data_baudrate;
-                               return set_slave_hardware_type(ctx, slave_id, hw_type);
-                           });
+        return init_handle(protocol, id, [&](DeviceContext& ctx) {
+            ctx.can_arb_baudrate = arb_baudrate;
+            ctx.can_data_baudrate = data_baudrate;
+            return set_slave_hardware_type(ctx, slave_id, hw_type);
+        });
     });
 }
 
 VELMO_EXPORT DeviceHandler* init_device_handler_with_hw_type(uint8_t protocol, uint8_t id,
                                                              uint8_t slave_id, uint8_t hw_type) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&] {
-        return init_handle("init_device_handler_with_hw_type", protocol, id,
-                           [&](DeviceContext& ctx) -> Status {
-                               VELMO_CHECK(set_slave_hardware_type(ctx, slave_id, hw_type));
-                               LOG_INFO(kBaseTarget,
-                                        "init_device_handler_with_hw_type: Set hw_type for "
-                                        "slave {}: {}",
-                                        slave_id, c_hardware_type_name(hw_type));
-                               return {};
-                           });
+        return init_handle(protocol, id, [&](DeviceContext& ctx) -> Status {
+            VELMO_CHECK(set_slave_hardware_type(ctx, slave_id, hw_type));
+            LOG_INFO(kBaseTarget,
+                     "init_device_handler_with_hw_type: Set hw_type for "
+                     "slave {}: {}",
+                     slave_id, c_hardware_type_name(hw_type));
+            return {};
+        });
     });
 }
 
 VELMO_EXPORT DeviceHandler* modbus_open(const char* port, uint32_t baudrate) {
     return cexp::guarded<DeviceHandler*>(nullptr, [&]() -> DeviceHandler* {
-        if (port == nullptr) {
-            warn_open_failed("modbus_open", Error("Port name is null"));
-            return nullptr;
-        }
+        if (port == nullptr) return nullptr;
         std::string name = cexp::string_in(port);
+        // A port that does not open gives NULL; the opening's own debug line, naming
+        // the port and rate, is the only trace (unlike protobuf_open, which logs why).
         auto ctx = rt::block_on([&] { return DeviceContext::open(name, baudrate); });
-        if (!ctx) {
-            LOG_WARN(kBaseTarget, "Failed to open Modbus port {}: {}", name, ctx.error().chain());
-            return nullptr;
-        }
+        if (!ctx) return nullptr;
         return cexp::make_handle(std::move(*ctx));
     });
 }

@@ -1,7 +1,8 @@
 // EtherCAT exports: reserving the master, SDO set-up and firmware download over
 // FoE. Each runs to completion on the calling thread under the handle's turn;
-// none reports an outcome (the lower layers log errors; a failed reservation or
-// SDO set-up is logged here).
+// none reports an outcome. A failed reservation leaves only the lower layers'
+// lines; a failed SDO set-up is logged here, since every SDO setting fails later
+// without saying why.
 #include "ethercat/ec_master.h"
 #include "exports/c_strings.h"
 #include "exports/export_frame.h"
@@ -19,12 +20,10 @@ constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 VELMO_EXPORT void ethercat_reserve_master(DeviceHandler* handle) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
-        Status done = cexp::run_blocking(handle, [](DeviceContext& ctx) -> Status {
+        (void)cexp::run_blocking(handle, [](DeviceContext& ctx) -> Status {
             VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
             return master->reserve();
         });
-        // Nothing below logs a refused reservation, and the loop's start fails without it.
-        if (!done) LOG_WARN(kMasterTarget, "EtherCAT master not reserved: {}", done.error().chain());
     });
 }
 

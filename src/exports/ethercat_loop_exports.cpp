@@ -1,29 +1,26 @@
 // The process-data loop's exports. Each runs under the handle's turn on the
-// calling thread; neither reports an outcome (errors are logged below).
+// calling thread; neither reports an outcome, and neither logs a failure of its
+// own: what the master and the loop log where they fail is all a host sees.
 #include <vector>
 
 #include "ethercat/ec_master.h"
 #include "exports/export_frame.h"
 #include "qz_velmo_sdk.h"
-#include "runtime/log.h"
 
 using namespace velmo;
 
 namespace {
 
-constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 // Slave positions 0 to 247: a longer list names some position twice.
 constexpr int kMaxSlaveCount = 248;
 
-// The host's positions, read only after its count passed the bound. A null or
-// empty list is not refused here: the loop's set-up then fails at activation
-// with nothing to map.
+// The host's positions, read only after its count passed the bound (a longer
+// list is refused without a line, like every other failure of this export). A
+// null or empty list is not refused here: the loop's set-up then fails at
+// activation with nothing to map.
 Result<std::vector<uint16_t>> positions_in(const uint16_t* slave_positions, int slave_count) {
-    if (slave_count > kMaxSlaveCount) {
-        LOG_ERROR(kMasterTarget, "EtherCAT loop not started: {} slave positions, at most {}",
-                  slave_count, kMaxSlaveCount);
+    if (slave_count > kMaxSlaveCount)
         return Error::format("EtherCAT slave count {} above {}", slave_count, kMaxSlaveCount);
-    }
     std::vector<uint16_t> positions;
     if (slave_positions != nullptr && slave_count > 0)
         positions.assign(slave_positions, slave_positions + slave_count);
@@ -41,14 +38,9 @@ VELMO_EXPORT void ethercat_start_loop(DeviceHandler* handle, const uint16_t* sla
         const ec::LoopTiming timing{assign_activate, sync0_cycle_time, sync0_shift_time,
                                     sync1_cycle_time, sync1_shift_time};
         (void)cexp::run_blocking(handle, [&](DeviceContext& ctx) -> Status {
-            auto master = ethercat_master_of(ctx);
-            if (!master) {
-                // The loop's own refusals are logged where they are found; this one is not.
-                LOG_WARN(kMasterTarget, "EtherCAT loop not started: {}", master.error().chain());
-                return master.error();
-            }
+            VELMO_TRY(ECMaster * master, ethercat_master_of(ctx));
             VELMO_TRY(std::vector<uint16_t> positions, positions_in(slave_positions, slave_count));
-            return (*master)->start_loop(std::move(positions), timing);
+            return master->start_loop(std::move(positions), timing);
         });
     });
 }

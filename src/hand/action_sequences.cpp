@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::api::action";
 
+// Uploads only: an upload under an id the hand has no slot for would land on
+// some other gesture, so it is refused before anything is written.
 Status check_action_id(const char* operation, uint8_t action_id) {
     if (action_id >= kFirstActionId && action_id <= kLastActionId) return {};
     LOG_WARN(kTarget, "{}: invalid action id {} (must be 1-30), nothing sent", operation,
@@ -79,7 +81,8 @@ Status run_action_sequence(DeviceContext& ctx, uint8_t slave_id, uint8_t action_
                  "run_action_sequence: Protobuf protocol does not support action sequences");
         return {};
     }
-    VELMO_CHECK(check_action_id("run_action_sequence", action_id));
+    // Any id goes out as given: running one overwrites nothing, and a hand may
+    // know more gestures than the thirty named (a log shows an unnamed id as its number).
     LOG_INFO(kTarget, "run_action_sequence: {}", static_cast<ActionSequenceId>(action_id));
     return run_on_wire(kRun, ctx, slave_id, action_id);
 }

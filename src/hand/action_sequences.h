@@ -1,8 +1,8 @@
 // Gestures stored in the hand: run one by id, or upload one as rows of values.
 //
-// Ids 1..30 name the six default and 24 custom gestures; other ids are refused
-// with a warning before anything is sent (an upload under another id would
-// overwrite the default open gesture).
+// Ids 1..30 name the six default and 24 custom gestures. An upload under any
+// other id is refused with a warning before anything is sent (the hand would
+// store it over the default open gesture); a run sends any id as given.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ inline constexpr size_t action_row_length(uint8_t hardware_type) {
 Status set_action_cmd(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id,
                       ActionSequenceMode mode);
 
-// CAN 2.0: parameter DefaultGesture := id; registers: Run command. A protobuf
-// hand has no stored gestures: logged, nothing sent, no error.
+// CAN 2.0: parameter DefaultGesture := id; registers: Run command (1098 :=
+// 0x0600 | id). The id is sent as given, also outside 1..30. A protobuf hand has
+// no stored gestures: logged, nothing sent, no error.
 Status run_action_sequence(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id);
 
 // SetStart, row count (1099), every row to 1100, SetFinish; each row must have

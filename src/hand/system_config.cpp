@@ -21,7 +21,6 @@ constexpr const char* kTarget = "qz_velmo_sdk::velmo::api::system_config";
 constexpr uint8_t kMaxRs485Code = 8;  // 9 (3 Mbit/s) and above read as the default
 constexpr uint8_t kMaxCanFdCode = 10;
 constexpr uint8_t kMaxRegisterSlaveId = 247;
-constexpr uint8_t kMaxCanSlaveId = 15;           // four bits of the identifier
 constexpr uint8_t kMaxCanAddressedSlaveId = 14;  // the hand being renumbered
 
 // Types 0..2 take the new setting only on restart.
@@ -37,8 +36,9 @@ Status slave_id_over_can(DeviceContext& ctx, uint8_t slave_id, uint8_t new_id) {
     if (slave_id > kMaxCanAddressedSlaveId)
         return Error::format("set_slave_id: CAN slave {} cannot be renumbered (must be 0-14)",
                              slave_id);
-    if (new_id < 1 || new_id > kMaxCanSlaveId)
-        return Error::format("invalid slave id for CAN: {} (must be 1-15)", new_id);
+    // The new id goes out as given. Identifiers carry four bits of the id, so a
+    // hand given an id above 15 is out of this link's reach afterwards (its other
+    // links still reach it); the host chose that.
     VELMO_CHECK(set_can_param_u8(slave_id, CanParam::DeviceId, new_id));
     VELMO_TRY(std::vector<uint8_t> echoed, get_can_params(slave_id, CanParam::DeviceId));
     if (echoed.empty())

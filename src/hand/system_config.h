@@ -24,8 +24,9 @@ Result<CanFdBaudrate> get_canfd_baudrate(DeviceContext& ctx, uint8_t slave_id);
 Status set_serialport_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t bps);
 Status set_canfd_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t kbps);
 
-// New ids: 1..247 over registers; 1..15 over CAN 2.0 (four identifier bits),
-// where the addressed hand must be at most 14. CAN 2.0 reads the id back and
+// New ids: 1..247 over registers, 10..247 over protobuf; any id over CAN 2.0,
+// where the addressed hand must be at most 14 (a new id above 15 leaves the hand
+// beyond the reach of four identifier bits). CAN 2.0 reads the id back and
 // always reboots; registers reboot first-generation hands.
 Status set_slave_id(DeviceContext& ctx, uint8_t slave_id, uint8_t new_slave_id);
 

@@ -1,5 +1,6 @@
 // Action sequences and factory backlash: the exact register writes, the row
-// checks and refused ids before anything is sent, a failing row.
+// checks and refused upload ids before anything is sent, a failing row, any id
+// run as given.
 #include "hand/action_sequences.h"
 
 #include <gtest/gtest.h>
@@ -102,9 +103,6 @@ TEST(ActionRun, EachWire) {
     ScriptedHand hand = scripted_hand(10, {written()});
     ASSERT_TRUE(run_action_sequence(hand.ctx, 1, 2).ok());
     EXPECT_EQ(hand.requests(), std::vector<std::string>{"write 1098 [1538]"});  // 0x0602
-    EXPECT_FALSE(run_action_sequence(hand.ctx, 1, 31).ok());
-    EXPECT_FALSE(run_action_sequence(hand.ctx, 1, 0).ok());
-    EXPECT_EQ(hand.requests().size(), 1u);
 
     CanRecorder bus;
     bus.reply(CanFrame{0x0CE, {22, 2}});
@@ -117,6 +115,29 @@ TEST(ActionRun, EachWire) {
     EXPECT_TRUE(run_action_sequence(pb.ctx, 1, 2).ok());
     EXPECT_TRUE(log.contains(
         Level::Info, "run_action_sequence: Protobuf protocol does not support action sequences"));
+}
+
+// Running a gesture overwrites nothing, so an id outside the thirty named ones
+// (0, which a hand may read as stop, or one a hand with more gestures knows)
+// goes out as given on both wires; only the upload refuses such ids.
+TEST(ActionRun, AnyIdIsSentAsGiven) {
+    const uint8_t ids[] = {0, 31, 200, 255};
+    for (uint8_t id : ids) {
+        SCOPED_TRACE(int(id));
+        LogCapture log;
+        ScriptedHand hand = scripted_hand(10, {written()});
+        ASSERT_TRUE(run_action_sequence(hand.ctx, 1, id).ok());
+        EXPECT_EQ(hand.requests(),
+                  std::vector<std::string>{"write 1098 [" + std::to_string(0x0600 | id) + "]"});
+        EXPECT_TRUE(log.contains(Level::Info, "run_action_sequence: " + std::to_string(id)));
+        EXPECT_TRUE(messages_of(log, Level::Warn, kAction).empty());
+
+        CanRecorder bus;
+        bus.reply(CanFrame{0x0CE, {22, id}});
+        DeviceContext can = can_context();
+        ASSERT_TRUE(run_action_sequence(can, 1, id).ok());
+        EXPECT_EQ(bus.sent(), std::vector<SentFrame>{frame(0x0CE, {22, id, 0, 0, 0, 0, 0, 0})});
+    }
 }
 
 TEST(Backlash, RegistersOnly) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,7 @@ TEST_F(ModbusHands, ActionSequencesAndBacklash) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint16_t>(i);
     velmo_set_action_sequence(h, 1, 1, 12, data.data(), 2);
     velmo_run_action_sequence(h, 1, 12);
-    velmo_run_action_sequence(h, 1, 31);  // no such gesture
+    velmo_run_action_sequence(h, 1, 31);  // none stored under 31: the hand decides
     std::vector<uint16_t> nine_rows(9 * 20);
     velmo_set_action_sequence(h, 1, 0, 13, nine_rows.data(), 9);  // too many rows
 
@@ -166,7 +167,7 @@ TEST_F(ModbusHands, ActionSequencesAndBacklash) {
     EXPECT_EQ(state.actions.at(12).size(), 2u);
     EXPECT_EQ(state.actions.at(12)[1][0], 27);
     EXPECT_EQ(state.actions.count(13), 0u);
-    EXPECT_EQ(state.runs, std::vector<uint8_t>{12});
+    EXPECT_EQ(state.runs, (std::vector<uint8_t>{12, 31}));
     EXPECT_EQ(state.self_checks, std::vector<uint16_t>{5});
     velmo_reset_default_gesture(h, 1);
     velmo_get_protocol_type(h);
@@ -277,6 +278,101 @@ TEST(Can20Hands, ConfigureAndIdentify) {
     EXPECT_EQ(bus.hand(1)->reboots(), 1u);
     EXPECT_EQ(bus.hand(1)->slave_id(), 3);
     close_device_handler(h, VELMO_PROTOCOL_CAN);
+}
+
+// Running a gesture sends its id as given on every link, also 0 and ids past
+// the thirty named ones: the hand decides what they mean.
+TEST(EveryLink, RunSendsAnyGestureIdAsGiven) {
+    const std::vector<uint8_t> ids = {0, 31, 200};
+    struct Case {
+        const char* link;
+        // Runs each id on slave 1 and gives what the hand recorded as run.
+        std::function<std::vector<uint8_t>()> run_all;
+    };
+    auto run_ids = [&](DeviceHandler* h) {
+        for (uint8_t id : ids) velmo_run_action_sequence(h, 1, id);
+        velmo_get_protocol_type(h);  // waits behind the runs
+    };
+    const Case cases[] = {
+        {"Modbus RTU",
+         [&] {
+             velmo::sim::SerialSim sim;
+             sim.add_hand(1, HandProfile::for_hardware_type(10));
+             DeviceHandler* h = modbus_open(sim.slave_path().c_str(), 115200);
+             if (h == nullptr) return std::vector<uint8_t>{};
+             run_ids(h);
+             modbus_close(h);
+             std::vector<uint16_t> commands;
+             for (const auto& r : sim.hand(1).requests())
+                 if (r.address == 1098)
+                     commands.insert(commands.end(), r.values.begin(), r.values.end());
+             EXPECT_EQ(commands, (std::vector<uint16_t>{0x0600, 0x061F, 0x06C8}));
+             return sim.hand(1).config().runs;
+         }},
+        {"CAN FD",
+         [&] {
+             velmo::sim::CanFdSim bus;
+             bus.add_hand(1, HandProfile::for_hardware_type(12));
+             bus.install_host_callbacks();
+             DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CANFD, 1);
+             if (h == nullptr) return std::vector<uint8_t>{};
+             run_ids(h);
+             close_device_handler(h, VELMO_PROTOCOL_CANFD);
+             return bus.hand(1)->config().runs;
+         }},
+        {"CAN 2.0",
+         [&] {
+             velmo::sim::Can20Sim bus;
+             bus.add_hand(1, HandProfile::for_hardware_type(13));
+             bus.install_host_callbacks();
+             DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CAN, 0);
+             if (h == nullptr) return std::vector<uint8_t>{};
+             run_ids(h);
+             close_device_handler(h, VELMO_PROTOCOL_CAN);
+             return bus.hand(1)->runs();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(c.run_all(), ids);
+    }
+}
+
+// A new slave id over CAN 2.0 goes out as given; only the addressed hand's id is
+// bounded (at most 14). A hand given an id above 15 takes it and is then out of
+// reach of the identifiers' four id bits, at its old id and at its new one.
+TEST(Can20Hands, NewSlaveIdIsSentAsGiven) {
+    struct Case {
+        uint8_t addressed;
+        uint8_t new_id;
+        uint8_t id_after;  // the id the hand answers to afterwards
+        bool reachable;    // whether the library reaches it at `new_id`
+    };
+    const Case cases[] = {
+        {1, 0, 0, true},
+        {1, 16, 16, false},
+        {1, 200, 200, false},
+        {15, 3, 15, false},  // not renumbered: nothing sent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.addressed) << " -> " << int(c.new_id));
+        velmo::sim::Can20Sim bus;
+        bus.add_hand(c.addressed, HandProfile::for_hardware_type(13));
+        bus.install_host_callbacks();
+        DeviceHandler* h = init_device_handler(VELMO_PROTOCOL_CAN, 0);
+        ASSERT_NE(h, nullptr);
+        velmo_set_slave_id(h, c.addressed, c.new_id);
+        velmo_get_protocol_type(h);  // waits behind the setter
+        velmo::sim::Can20Hand& hand = *bus.hand(c.addressed);
+        const bool renumbered = c.addressed <= 14;
+        EXPECT_EQ(hand.reboots(), renumbered ? 1u : 0u);
+        EXPECT_EQ(hand.slave_id(), c.id_after);
+        if (renumbered) EXPECT_EQ(hand.param(2), std::vector<uint8_t>{c.new_id});
+        CTurboConfig* turbo = velmo_get_turbo_config(h, c.new_id);
+        EXPECT_EQ(turbo != nullptr, c.reachable);
+        free_turbo_config(turbo);
+        close_device_handler(h, VELMO_PROTOCOL_CAN);
+    }
 }
 
 }  // namespace

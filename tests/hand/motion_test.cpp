@@ -277,6 +277,8 @@ TEST(SingleFingerMotion, Position) {
               {frame(0x0E0, {0x11, 0x32, 0x64, 0, 0, 0, 0, 0})}),
         sends("millis, CAN below 10 ms", Link::Can, 10, N, with_millis(2, 500, 5),
               {frame(0x0E1, {0x11, 0x32, 0x00, 0, 0, 0, 0, 0})}),
+        sends("millis, CAN physical: the duration still in 10 ms", Link::Can, 10, Ph,
+              with_millis(1, 200, 2500), {frame(0x0E0, {0x11, 200, 0x64, 0, 0, 0, 0, 0})}),
         writes("millis, registers as given", Link::Rtu, 1, N, with_millis(1, 1500, 2500),
                {w16(1052, {0, 1500, 2500})}),
         writes("millis, registers read no entry", Link::Rtu, 10, N, with_millis(2, 1, 2, 250),

@@ -130,15 +130,6 @@ TEST(SlaveId, OverCan) {
         EXPECT_FALSE(set_slave_id(ctx, 15, 3).ok());
         EXPECT_TRUE(bus.sent().empty());
     }
-    for (uint8_t id : {0, 16, 200}) {
-        CanRecorder bus;
-        DeviceContext ctx = can_context();
-        auto s = set_slave_id(ctx, 14, id);
-        ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().message(),
-                  "invalid slave id for CAN: " + std::to_string(id) + " (must be 1-15)");
-        EXPECT_TRUE(bus.sent().empty());
-    }
     LogCapture log;
     CanRecorder bus;
     const uint32_t write_id = 14 << 7 | 9 << 3 | 6;
@@ -151,6 +142,24 @@ TEST(SlaveId, OverCan) {
                                                   frame(read_id, {2, 0, 0, 0, 0, 0, 0, 0}, 14),
                                                   frame(write_id, {7, 1}, 14)}));
     EXPECT_TRUE(log.contains(Level::Info, "verify new_id from can: 15"));
+}
+
+// The new id has no range on CAN 2.0: 0 and ids beyond the identifier's four
+// bits go out as given, read back and followed by the reboot.
+TEST(SlaveId, OverCanAnyNewIdIsSent) {
+    for (uint8_t id : {0, 16, 200, 255}) {
+        SCOPED_TRACE(int(id));
+        CanRecorder bus;
+        const uint32_t write_id = 3 << 7 | 9 << 3 | 6;
+        const uint32_t read_id = 3 << 7 | 10 << 3 | 6;
+        bus.reply(CanFrame{write_id, {2, id, 0, 0, 0, 0, 0, 0}});
+        bus.reply(CanFrame{read_id, {2, id}});
+        DeviceContext ctx = can_context();
+        ASSERT_TRUE(set_slave_id(ctx, 3, id).ok());
+        EXPECT_EQ(bus.sent(), (std::vector<SentFrame>{frame(write_id, {2, id, 0, 0, 0, 0, 0, 0}, 3),
+                                                      frame(read_id, {2, 0, 0, 0, 0, 0, 0, 0}, 3),
+                                                      frame(write_id, {7, 1}, 3)}));
+    }
 }
 
 TEST(Resets, ConfirmationCodeAndWires) {

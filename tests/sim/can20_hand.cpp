@@ -164,7 +164,9 @@ std::vector<CanFrame> Can20Hand::param_write(uint32_t can_id, std::span<const ui
     if (address == kStoreAndReboot) {
         ++reboots_;
         const std::vector<uint8_t>& id = params_[kDeviceId];
-        if (!id.empty() && id[0] <= 15) slave_id_.store(id[0]);
+        // Any id is taken; one above 15 matches no identifier's four id bits, so
+        // the hand no longer answers on this bus.
+        if (!id.empty()) slave_id_.store(id[0]);
         return {};  // restarting: no answer
     }
     if (address >= kTouchCalibration && address <= kTouchReset)

@@ -4,7 +4,8 @@
 //   parameter read (10):  [address, value bytes...] with the same identifier;
 //   parameter write (9):  stores the value, answers with the request's payload;
 //                         a StoreAndReboot write restarts the hand (no answer),
-//                         which then answers under a DeviceId written before;
+//                         which then answers under a DeviceId written before
+//                         (one above 15: under no identifier any more);
 //                         ResetSettings := 1 restores the default parameters;
 //                         DefaultGesture := id runs (records) that gesture;
 //   command read (5..8):  eight bytes of motor state, each one tenth of the
