@@ -475,11 +475,12 @@ static int run_detect(int argc, char** argv) {
     }
     for (size_t i = 0; i < list->count; ++i) {
         const CDetectedDevice* d = &list->devices[i];
-        printf("found: protocol %u, port %s, slave id %u, baud rate %u, data rate %u, hardware "
-               "type %u, sku %u, serial number %s, firmware %s\n",
-               d->protocol, d->port_name, d->slave_id, d->baudrate, d->data_baudrate,
-               d->hardware_type, d->sku_type, d->serial_number ? d->serial_number : "-",
-               d->firmware_version ? d->firmware_version : "-");
+        printf(
+            "found: protocol %u, port %s, slave id %u, baud rate %u, data rate %u, hardware "
+            "type %u, sku %u, serial number %s, firmware %s\n",
+            d->protocol, d->port_name, d->slave_id, d->baudrate, d->data_baudrate, d->hardware_type,
+            d->sku_type, d->serial_number ? d->serial_number : "-",
+            d->firmware_version ? d->firmware_version : "-");
     }
     const CDetectedDevice* first = &list->devices[0];
     DeviceHandler* hand = init_from_detected(first);
@@ -520,9 +521,9 @@ int main(int argc, char** argv) {
     }
     argc = kept;
     /* Without a port (argc 1, or canfd|can20 alone) the simulated hand is upgraded. */
-    g_sim_bootloader = upgrade_file != NULL &&
-                       (argc == 1 || (argc == 2 && (strcmp(argv[1], "canfd") == 0 ||
-                                                    strcmp(argv[1], "can20") == 0)));
+    g_sim_bootloader =
+        upgrade_file != NULL && (argc == 1 || (argc == 2 && (strcmp(argv[1], "canfd") == 0 ||
+                                                             strcmp(argv[1], "can20") == 0)));
 
     char port[256];
     uint32_t baud = 115200;

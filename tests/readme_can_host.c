@@ -39,8 +39,12 @@ static int write_all(int fd, const uint8_t* buf, size_t n) {
 /* Every frame on the stream: slave id, identifier (4 bytes, little-endian), length, data. The
  * simulator routes by the identifier; the slave byte is 0 here. */
 int host_can_send(uint32_t can_id, const uint8_t* data, size_t len) {
-    uint8_t head[6] = {0, (uint8_t)can_id, (uint8_t)(can_id >> 8), (uint8_t)(can_id >> 16),
-                       (uint8_t)(can_id >> 24), (uint8_t)len};
+    uint8_t head[6] = {0,
+                       (uint8_t)can_id,
+                       (uint8_t)(can_id >> 8),
+                       (uint8_t)(can_id >> 16),
+                       (uint8_t)(can_id >> 24),
+                       (uint8_t)len};
     if (len > 64 || write_all(g_to_sim, head, 6) != 0) return -1;
     return write_all(g_to_sim, data, len);
 }
