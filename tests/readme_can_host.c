@@ -1,7 +1,8 @@
 /* The host half of the README's CAN piece: host_can_send and host_can_receive over the CAN
  * stream of the simulated hand (velmo_sim_hand --can-stdio can20), then the reads a new user
  * tries first over CAN 2.0: device information (multi-frame reads) of slave 1 and the touch
- * status (runs of touch frames) of slave 2, a capacitive first-generation hand.
+ * status (runs of touch frames) of slave 2, a capacitive first-generation hand; then over CAN FD
+ * (one reply frame per call) the device information of slave 1.
  *   readme_can_host SIM_HAND
  * Linked with the README's piece, which provides open_hand_over_host_can. */
 #define _GNU_SOURCE
@@ -60,7 +61,7 @@ int host_can_receive(int timeout_ms, uint32_t* can_id, uint8_t* data, size_t* le
     return 1;
 }
 
-static pid_t start_sim(const char* sim) {
+static pid_t start_sim(const char* sim, const char* bus) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) return -1;
     pid_t pid = fork();
@@ -68,7 +69,10 @@ static pid_t start_sim(const char* sim) {
         dup2(out[1], STDOUT_FILENO);
         dup2(in[0], STDIN_FILENO);
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
-        execl(sim, sim, "--can-stdio", "can20", "--hand", "1:10", "--hand", "2:4", (char*)NULL);
+        if (strcmp(bus, "can20") == 0)
+            execl(sim, sim, "--can-stdio", bus, "--hand", "1:10", "--hand", "2:4", (char*)NULL);
+        else
+            execl(sim, sim, "--can-stdio", bus, (char*)NULL);
         _exit(127);
     }
     close(out[1]), close(in[0]);
@@ -79,29 +83,38 @@ static pid_t start_sim(const char* sim) {
     char c = 0;
     while (n + 1 < sizeof line && read(g_from_sim, &c, 1) == 1 && c != '\n') line[n++] = c;
     line[n] = '\0';
-    if (pid < 0 || c != '\n' || strcmp(line, "can20") != 0) {
+    if (pid < 0 || c != '\n' || strcmp(line, bus) != 0) {
         fprintf(stderr, "the simulator's first line: \"%s\"\n", line);
         return -1;
     }
     return pid;
 }
 
+static void stop_sim(pid_t sim) {
+    close(g_to_sim); /* ends the simulator */
+    close(g_from_sim);
+    waitpid(sim, NULL, 0);
+}
+
+static int show_device_info(DeviceHandler* hand, const char* bus) {
+    CDeviceInfo* info = hand ? velmo_get_device_info(hand, 1) : NULL;
+    if (info == NULL) {
+        printf("%s device information: read failed\n", bus);
+        return 1;
+    }
+    printf("%s device information: serial %s, firmware %s\n", bus, info->serial_number,
+           info->firmware_version);
+    free_device_info(info);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    pid_t sim = start_sim(argv[1]);
-    if (sim < 0) return 1;
     init_logging(VELMO_LOG_LEVEL_WARN);
+    pid_t sim = start_sim(argv[1], "can20");
+    if (sim < 0) return 1;
     DeviceHandler* hand = open_hand_over_host_can(VELMO_PROTOCOL_CAN);
-    int failed = hand == NULL;
-    CDeviceInfo* info = hand ? velmo_get_device_info(hand, 1) : NULL;
-    if (info != NULL) {
-        printf("device information: serial %s, firmware %s\n", info->serial_number,
-               info->firmware_version);
-        free_device_info(info);
-    } else {
-        printf("device information: read failed\n");
-        failed = 1;
-    }
+    int failed = show_device_info(hand, "can20");
     if (hand) velmo_set_hardware_type(hand, 2, 4);
     CTouchFingerData* touch = hand ? velmo_get_touch_status(hand, 2) : NULL;
     if (touch != NULL) {
@@ -117,7 +130,12 @@ int main(int argc, char** argv) {
         failed = 1;
     }
     if (hand) close_device_handler(hand, VELMO_PROTOCOL_CAN);
-    close(g_to_sim); /* ends the simulator */
-    waitpid(sim, NULL, 0);
+    stop_sim(sim);
+
+    if ((sim = start_sim(argv[1], "canfd")) < 0) return 1;
+    hand = open_hand_over_host_can(VELMO_PROTOCOL_CANFD);
+    failed |= show_device_info(hand, "canfd");
+    if (hand) close_device_handler(hand, VELMO_PROTOCOL_CANFD);
+    stop_sim(sim);
     return failed;
 }
