@@ -36,13 +36,15 @@
  *                              slave at POSITION (also its slave id): reserve, SDO set-up, a 1 ms
  *                              process-data loop, a move, the status and device information.
  *                              Without hardware, on the simulated master library of the tests:
- *                              VELMO_ETHERCAT_LIBRARY=build-test/tests/libvelmo_ecrt_sim.so
+ *                              VELMO_ETHERCAT_LIBRARY=build-demo/tests/libvelmo_ecrt_sim.so
  *                              velmo_example --ethercat 0 0
  *
  * With --collect added to any of these, a background collector then samples the motor status
  * at 100 Hz for a second while the program drains its buffer every 100 ms.
  *
  * With --upgrade FILE the hand's firmware is replaced instead, every upgrade callback printed.
+ * Without PORT (alone, or with canfd or can20) the simulated hand takes the upgrade: it serves a
+ * bootloader ($VELMO_SIM_HAND --bootloader), so states and progress run to Completed.
  * First-generation hands: PORT BAUD reaches a Modbus hand (hardware type 1 or 2: holding 900,
  * then --wait SECONDS for the hand to restart, default 5); add --protobuf [SLAVE] for a hand on
  * the protobuf link (protobuf_open, slave 10 unless given; the port is re-opened as soon as it
@@ -72,6 +74,8 @@ static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, cha
 static const char* g_sim_zqwl = NULL;
 /* Serial mode with a first-generation hand on the protobuf link: its first line is the pty. */
 static int g_sim_protobuf = 0;
+/* --upgrade without a port: the simulated hand is one that takes an upgrade (--bootloader). */
+static int g_sim_bootloader = 0;
 
 static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, char* first_line,
                                   size_t size) {
@@ -84,7 +88,11 @@ static pid_t start_simulated_hand(const char* can_bus, const char* hand_arg, cha
         dup2(in[0], STDIN_FILENO);
         close(out[0]), close(out[1]), close(in[0]), close(in[1]);
         const char* hand_flag = hand_arg != NULL ? "--hand" : NULL;
-        if (g_sim_zqwl != NULL)
+        if (g_sim_bootloader && can_bus != NULL)
+            execl(sim, sim, "--bootloader", "--can-stdio", can_bus, (char*)NULL);
+        else if (g_sim_bootloader)
+            execl(sim, sim, "--bootloader", "--ignore-stdin", (char*)NULL);
+        else if (g_sim_zqwl != NULL)
             execl(sim, sim, "--ignore-stdin", "--zqwl", g_sim_zqwl, (char*)NULL);
         else if (g_sim_protobuf)
             execl(sim, sim, "--ignore-stdin", "--protobuf", (char*)NULL);
@@ -467,11 +475,12 @@ static int run_detect(int argc, char** argv) {
     }
     for (size_t i = 0; i < list->count; ++i) {
         const CDetectedDevice* d = &list->devices[i];
-        printf("found: protocol %u, port %s, slave id %u, baud rate %u, data rate %u, hardware "
-               "type %u, sku %u, serial number %s, firmware %s\n",
-               d->protocol, d->port_name, d->slave_id, d->baudrate, d->data_baudrate,
-               d->hardware_type, d->sku_type, d->serial_number ? d->serial_number : "-",
-               d->firmware_version ? d->firmware_version : "-");
+        printf(
+            "found: protocol %u, port %s, slave id %u, baud rate %u, data rate %u, hardware "
+            "type %u, sku %u, serial number %s, firmware %s\n",
+            d->protocol, d->port_name, d->slave_id, d->baudrate, d->data_baudrate, d->hardware_type,
+            d->sku_type, d->serial_number ? d->serial_number : "-",
+            d->firmware_version ? d->firmware_version : "-");
     }
     const CDetectedDevice* first = &list->devices[0];
     DeviceHandler* hand = init_from_detected(first);
@@ -511,6 +520,10 @@ int main(int argc, char** argv) {
             argv[kept++] = argv[i];
     }
     argc = kept;
+    /* Without a port (argc 1, or canfd|can20 alone) the simulated hand is upgraded. */
+    g_sim_bootloader =
+        upgrade_file != NULL && (argc == 1 || (argc == 2 && (strcmp(argv[1], "canfd") == 0 ||
+                                                             strcmp(argv[1], "can20") == 0)));
 
     char port[256];
     uint32_t baud = 115200;

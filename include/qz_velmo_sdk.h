@@ -379,9 +379,21 @@ typedef struct CTurboConfig {
 /* An int result of 0 means success, any other value failure. Callbacks may be called on threads
  * the host did not create, and concurrently. */
 
-/* Waits for one CAN frame: expected_can_id is the id awaited (0: any), flag a receive hint (1 for
- * CAN FD exchanges). Writes the id, up to VELMO_CAN_RX_BUFFER_SIZE payload bytes and their
- * number; returning 0 with a length of 0 means nothing arrived.
+/* Waits for the reply the library awaits: expected_can_id is the id awaited (0: any); flag says
+ * how much one call returns. Each call writes an id to out_can_id, data to out_data (room for
+ * VELMO_CAN_RX_BUFFER_SIZE bytes) and their number to out_len, and returns 0; any other return is
+ * a failure of the bus. Returning 0 with a length of 0 means nothing arrived.
+ * flag 1: one reply frame is awaited (every CAN FD exchange, CAN 2.0 parameter reads and writes
+ * and commands, the upgrade): return one frame, its id and its data.
+ * flag 0: a CAN 2.0 reply that is a run of frames (multi-frame reads: the serial number and the
+ * firmware version of the device information; touch reads): return the whole run in one call,
+ * the frames' 8 data bytes concatenated in arrival order, out_len their total, out_can_id the id
+ * of the first. A run of a multi-frame read (command 11 in bits 3 to 6 of the id) ends with the
+ * frame whose second byte has bit 7 set; a run of a touch read (command 13) once as many frames
+ * are in as the high nibble of their first byte gives (a frame with either nibble 0 stands
+ * alone). A run cut short by silence is returned as far as it came. A callback that returns one
+ * frame per call here cuts the reply to its first frame and leaves the others to be taken as the
+ * answers to the next requests.
  * Pass each frame on once. The library takes the first frame that fits the request in hand as
  * its reply and cannot tell a second copy of that reply from the answer to the next request
  * without waiting on this callback; a host whose bus may deliver a frame twice drops the copy

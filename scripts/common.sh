@@ -35,11 +35,28 @@ configure_and_build() {
         args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     fi
     cmake -S "$VELMO_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+    # cmake --build takes its job count from CMAKE_BUILD_PARALLEL_LEVEL itself when the caller
+    # sets it (a shared machine); otherwise every core.
+    local jobs=()
+    [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || jobs=(-j "$(nproc)")
     if ((${#targets[@]})); then
-        cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+        cmake --build "$dir" "${jobs[@]}" --target "${targets[@]}"
     else
-        cmake --build "$dir" -j "$(nproc)"
+        cmake --build "$dir" "${jobs[@]}"
     fi
+}
+
+# ctest_jobs MINIMUM: the number of tests to run at once: CTEST_PARALLEL_LEVEL when the caller
+# sets it, else the cores, and at least MINIMUM.
+ctest_jobs() {
+    if [ -n "${CTEST_PARALLEL_LEVEL:-}" ]; then
+        echo "$CTEST_PARALLEL_LEVEL"
+        return
+    fi
+    local jobs
+    jobs=$(nproc)
+    ((jobs >= $1)) || jobs=$1
+    echo "$jobs"
 }
 
 # ctest_with_one_retry [ctest args...]: runs the tests; when some fail, runs the failed ones once

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the README's "Use" program with the README's own commands, once against the build tree
 # and once against an install under a temporary prefix (cmake --install, pkg-config), and runs
-# each against a simulated hand on a pty.
+# each against a simulated hand on a pty. Then the pieces of "Opening a hand on each link": each C
+# piece compiles as it stands; the CAN piece, given the host's CAN functions over the simulator's
+# CAN stream, reads device information and touch status from simulated CAN 2.0 hands; the Python
+# piece runs from the top of a tree as the README has it and moves the simulated hand.
 #   readme_use.sh SOURCE_DIR BUILD_DIR SIM_HAND
 set -euo pipefail
 source_dir=$1 build_dir=$2 sim_hand=$3
@@ -24,10 +27,10 @@ coproc SIM { "$sim_hand"; }
 trap 'kill "$SIM_PID" 2>/dev/null || true; rm -rf "$work"' EXIT
 read -r pty <&"${SIM[0]}"
 
-# The build tree as the README has it: include/ and build/ side by side.
+# The build tree as the README has it: include/ and build-demo/ side by side.
 mkdir "$work/tree"
 ln -s "$source_dir/include" "$work/tree/include"
-ln -s "$build_dir" "$work/tree/build"
+ln -s "$build_dir" "$work/tree/build-demo"
 cp "$work/use.c" "$work/tree/"
 (cd "$work/tree" && eval "$build_tree_command" && ./use "$pty")
 
@@ -56,11 +59,22 @@ for c in "$work"/snippet*.c; do
 done
 echo "snippets compiled: $compiled"
 [ "$compiled" -ge 3 ] || { echo "the C pieces of the section were not found"; exit 1; }
+
+# The CAN piece over the host's callbacks, with the host's two functions written over the
+# simulator's CAN stream (tests/readme_can_host.c), against a CAN 2.0 bus of two hands.
+can_piece=$(grep -l '^int host_can_receive(' "$work"/snippet*.c | head -n1)
+[ -n "$can_piece" ] || { echo "the CAN piece of the section was not found"; exit 1; }
+gcc -std=gnu11 -Wall -Wextra -Werror -I"$source_dir/include" "$can_piece" \
+    "$source_dir/tests/readme_can_host.c" -L"$build_dir" -Wl,-rpath,"$build_dir" -lqz_velmo_sdk \
+    -o "$work/can_host"
+"$work/can_host" "$sim_hand"
+
 [ -f "$work/snippet.py" ] || { echo "the Python piece of the section was not found"; exit 1; }
 if command -v python3 >/dev/null; then
-    # A sanitized library needs its runtime loaded first in a program built without it.
+    # A sanitized library needs its runtime loaded first in a program built without it. The
+    # piece finds the library by itself, from the top of the tree.
     asan=$(ldd "$build_dir/libqz_velmo_sdk.so" | awk '/libasan/ { print $3 }')
-    LD_PRELOAD="$asan" LD_LIBRARY_PATH="$build_dir" python3 "$work/snippet.py" "$pty"
+    (cd "$work/tree" && LD_PRELOAD="$asan" python3 "$work/snippet.py" "$pty")
 else
     echo "python3 not found: the Python piece was not run"
 fi

@@ -5,6 +5,7 @@
 //   velmo_sim_hand --can-stdio canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]...
 //   velmo_sim_hand --zqwl canfd|can20 [--hand SLAVE_ID:HARDWARE_TYPE]... [--ignore-stdin]
 //   velmo_sim_hand --protobuf [SLAVE_ID] [--ignore-stdin]
+//   velmo_sim_hand --bootloader [--can-stdio canfd|can20] [--hand SLAVE_ID:TYPE] [--ignore-stdin]
 //
 // Without --hand, one Tavo2Basic hand (hardware type 10) answers as slave 1.
 // Serial mode: the first line on stdout is the serial port to open (the pty's
@@ -20,6 +21,12 @@
 // ZQWL mode: the hands sit behind a simulated ZQWL USB-to-CAN adapter on a pty
 // (CAN FD or CAN 2.0 hands); the first line is the pty to open with
 // init_zqwl_canfd / init_zqwl_can. Serves as the serial mode does.
+// Bootloader mode: one second-generation hand (the first --hand's slave id, else 1) that takes
+// a firmware upgrade: on a pty it answers the serial-rate read (460800 bit/s) and EnterOta, then
+// speaks its bootloader's framed protocol at that rate; with --can-stdio its bootloader sits on
+// that bus. It keeps what it was sent and checks the image's CRC at the end, so an upgrade runs
+// to Completed with its progress. It expects the guard code VELMO_DFU_GUARD_CODE gives it, as
+// the library does.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,9 +39,13 @@
 #include <string>
 #include <vector>
 
+#include "firmware/dfu_protocol.h"
 #include "sim/can20_sim.h"
 #include "sim/canfd_sim.h"
+#include "sim/dfu_can_bus.h"
+#include "sim/dfu_serial_hand.h"
 #include "sim/protobuf_hand.h"
+#include "sim/pty_link.h"
 #include "sim/serial_sim.h"
 #include "sim/sim_zqwl.h"
 
@@ -50,8 +61,10 @@ int usage(const char* argv0) {
                  "usage: %s [--can-stdio canfd|can20 | --zqwl canfd|can20] "
                  "[--hand SLAVE_ID:HARDWARE_TYPE]... "
                  "[--rate BITS_PER_SECOND] [--ignore-stdin]\n"
-                 "       %s --protobuf [SLAVE_ID] [--ignore-stdin]\n",
-                 argv0, argv0);
+                 "       %s --protobuf [SLAVE_ID] [--ignore-stdin]\n"
+                 "       %s --bootloader [--can-stdio canfd|can20] [--hand SLAVE_ID:TYPE] "
+                 "[--ignore-stdin]\n",
+                 argv0, argv0, argv0);
     std::fprintf(stderr, "hardware types:");
     for (uint8_t t : velmo::sim::HandProfile::hardware_types()) std::fprintf(stderr, " %u", t);
     std::fprintf(stderr, "\n");
@@ -154,6 +167,7 @@ int main(int argc, char** argv) {
     std::string zqwl_bus;         // the hands behind a simulated ZQWL adapter
     unsigned long line_rate = 0;  // serial: the hands answer only at this rate (0: any)
     int protobuf_slave = -1;      // protobuf mode when set
+    bool bootloader = false;      // a hand that takes a firmware upgrade
     for (int i = 1; i < argc; ++i) {
         HandArg h{};
         if (std::strcmp(argv[i], "--protobuf") == 0) {
@@ -183,6 +197,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             line_rate = std::strtoul(argv[++i], &end, 10);
             if (*end != '\0' || line_rate == 0 || line_rate > 0xFFFFFFFFul) return usage(argv[0]);
+        } else if (std::strcmp(argv[i], "--bootloader") == 0) {
+            bootloader = true;
         } else if (std::strcmp(argv[i], "--ignore-stdin") == 0) {
             watch_stdin = false;
         } else {
@@ -190,7 +206,15 @@ int main(int argc, char** argv) {
         }
     }
     if (hands.empty()) hands.push_back({1, 10});
+    if (bootloader && (!zqwl_bus.empty() || protobuf_slave >= 0 || line_rate != 0 ||
+                       (!can_bus.empty() && hands.front().slave_id > 15)))
+        return usage(argv[0]);
+    const auto boot_slave = static_cast<uint8_t>(hands.front().slave_id);
     try {
+        if (bootloader && !can_bus.empty()) {
+            velmo::sim::DfuCanBus bus(can_bus == "canfd", boot_slave, velmo::dfu::guard_code());
+            return serve_can_stdio(bus, can_bus.c_str());
+        }
         if (can_bus == "canfd") return run_can_bus<velmo::sim::CanFdSim>(hands, "canfd");
         if (can_bus == "can20") return run_can_bus<velmo::sim::Can20Sim>(hands, "can20");
     } catch (const std::exception& e) {
@@ -212,6 +236,15 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (bootloader) {
+            // Rate code 3: the hand's serial rate is 460800 bit/s, where its bootloader listens.
+            velmo::sim::DfuSerialHand hand(boot_slave, 3, 460800, velmo::dfu::guard_code());
+            velmo::sim::PtyLink link(hand);
+            link.start();
+            serve_until_stopped(link.slave_path(), sig_fd, watch_stdin);
+            link.stop();
+            return 0;
+        }
         if (!zqwl_bus.empty()) {
             velmo::sim::SimZqwl adapter;
             for (const HandArg& h : hands) {
