@@ -367,7 +367,9 @@ TEST(Can20Hands, NewSlaveIdIsSentAsGiven) {
         const bool renumbered = c.addressed <= 14;
         EXPECT_EQ(hand.reboots(), renumbered ? 1u : 0u);
         EXPECT_EQ(hand.slave_id(), c.id_after);
-        if (renumbered) EXPECT_EQ(hand.param(2), std::vector<uint8_t>{c.new_id});
+        if (renumbered) {
+            EXPECT_EQ(hand.param(2), std::vector<uint8_t>{c.new_id});
+        }
         CTurboConfig* turbo = velmo_get_turbo_config(h, c.new_id);
         EXPECT_EQ(turbo != nullptr, c.reachable);
         free_turbo_config(turbo);
