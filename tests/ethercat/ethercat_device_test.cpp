@@ -282,7 +282,8 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
         "dictionary of slave 0 within 200 ms: ";
     struct Case {
         const char* what;
-        bool after_rescan;  // a complete set-up first, then the master reads the bus again
+        // A set-up on the whole dictionary first, then the master reads the bus again.
+        bool after_rescan;
         sim::EcSimDictionaryFetch fetch;
         std::string want;  // "ok" or the failed set-up's log line
     } cases[] = {
@@ -321,9 +322,9 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
         ASSERT_NE(h, nullptr);
         SlaveEntry& entry = *h->inner->ctx.slave(0).value();
         if (c.after_rescan) {
-            bus_.fetch_dictionary(0, {});
+            bus_.complete_dictionary(0);
             ethercat_setup_sdo(h, 0);
-            ASSERT_EQ(entry.touch_vendor, 1);
+            EXPECT_EQ(entry.touch_vendor, 1);
             entry.touch_vendor = 0;
         }
         bus_.fetch_dictionary(0, c.fetch);
@@ -341,8 +342,8 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
         set_led_enabled(h, 0, false);
         (void)get_led_enabled(h, 0);  // after the setter's turn
         auto downloads = bus_.requests(EcRequest::SdoDownload);
-        ASSERT_EQ(downloads.size(), hand_known ? 1u : 0u);
-        if (hand_known) {
+        EXPECT_EQ(downloads.size(), hand_known ? 1u : 0u);
+        if (hand_known && downloads.size() == 1) {
             EXPECT_EQ(downloads[0].index, 0x8000);
             EXPECT_EQ(downloads[0].subindex, 2);
             EXPECT_EQ(downloads[0].data, std::vector<uint8_t>{0});

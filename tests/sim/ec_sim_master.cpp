@@ -137,6 +137,11 @@ void EcSimMaster::fetch_dictionary(uint16_t position, EcSimDictionaryFetch fetch
     fetches_.insert_or_assign(position, EcSimFetchProgress(fetch));
 }
 
+void EcSimMaster::complete_dictionary(uint16_t position) {
+    std::lock_guard lk(mu_);
+    fetches_.erase(position);
+}
+
 void EcSimMaster::end_rescan() {
     std::lock_guard lk(mu_);
     rescan_ = EcRescan::None;

@@ -180,6 +180,8 @@ class EcSimMaster {
     // step as `fetch` says (ec_sim_dictionary_fetch.h). Without this call the
     // dictionary is read whole.
     void fetch_dictionary(uint16_t position, EcSimDictionaryFetch fetch);
+    // The slave's dictionary is whole from now on, as if its fetch had ended.
+    void complete_dictionary(uint16_t position);
     // Whether a slave on the bus is the reference clock (a master 1.6 answers
     // the clock calls with ENXIO without one; a 1.5 master does nothing). A
     // link that is down also leaves the master without one.
