@@ -124,8 +124,15 @@ Status ECMaster::setup_sdo(uint16_t position) {
                          position);
             else
                 VELMO_CHECK(requests.request_state(position, kPreop));
-            if (device_requests) VELMO_CHECK(await_dictionary(*device_requests, position));
-            return get_sdo_entries(requests, position);
+            // Over the port the scan holds the master lock: it takes one look.
+            if (!device_requests) return get_sdo_entries(requests, position);
+            VELMO_CHECK(await_dictionary(*device_requests, position));
+            const ec::RequestTimings t = ec::request_timings();
+            DictionaryWait wait{t.dictionary_described, [&] {
+                                    return device_requests->runner().pause("SDO dictionary wait",
+                                                                           t.dictionary_poll);
+                                }};
+            return get_sdo_entries(requests, position, wait);
         }));
     // Both handlers share this master; each reaches the slave requests as above.
     auto upload = std::make_shared<const SdoUploadFn>(

@@ -110,8 +110,8 @@ class ECMaster final : public EcMaster {
     // PREOP request (skipped while this master's loop runs: it would take the
     // running slave out of OP) and dictionary scan, then the SDO handlers of
     // this master go into the registry's slots. Over the character device the
-    // scan first waits, within its bound, for the master to have read the
-    // dictionary.
+    // scan first waits, within its bounds, for the master to have listed the
+    // dictionary and then described the hand's objects.
     Status setup_sdo(uint16_t position);
     // Firmware download over FoE (ec_foe.cpp).
     Status start_dfu(uint16_t position, uint8_t foe_type, const std::string& file_path);

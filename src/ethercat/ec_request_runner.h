@@ -50,6 +50,12 @@ inline constexpr uint16_t kDefaultMailboxSize = 128;
 // taken as "not yet", and how often it is asked again meanwhile.
 inline constexpr std::chrono::milliseconds kDictionaryWait{20'000};
 inline constexpr std::chrono::milliseconds kDictionaryPoll{250};
+// After listing the objects the master describes them one by one, each
+// description followed by its entries, one mailbox exchange apiece and a few
+// of its steps (kernel ticks, or cycles once active) per exchange: a hand's
+// dictionary takes it seconds, a large one tens of seconds. How long, from its
+// first look, the scan waits for the hand's objects to be described.
+inline constexpr std::chrono::milliseconds kDictionaryDescribedWait{60'000};
 
 // Every bounded wait of a slave request, in one place so tests can shorten them.
 struct RequestTimings {
@@ -58,6 +64,7 @@ struct RequestTimings {
     std::chrono::nanoseconds foe_idle_cycle = kFoeIdleCycle;
     std::chrono::milliseconds dictionary_wait = kDictionaryWait;
     std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
+    std::chrono::milliseconds dictionary_described = kDictionaryDescribedWait;
 };
 
 RequestTimings request_timings();

@@ -4,7 +4,9 @@
 // (the caller passes the port it reached through the lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -54,13 +56,30 @@ class SdoDictionary {
 // SDO_ENTRY_MAP: created on first use, never destroyed.
 SdoDictionary& sdo_entry_map();
 
-// Scans the slave's dictionary into SDO_ENTRY_MAP (objects 0x8000 and 0x8010 only).
-// An SDO-information error at one position is logged and skipped, and a
-// subindex the master does not list is a gap, both only while the slave and
-// the object are unchanged (asked again); a change (the master re-reading the
-// bus) or any other entry-information error ends the scan, and a scan that
+// How a dictionary scan waits for the master to finish describing the
+// dictionary. The master lists a slave's objects first and describes them
+// afterwards, object by object, each description followed by that object's
+// entries one at a time; nothing in its records says when it is done.
+struct DictionaryWait {
+    // From the first look; zero: one look, and a dictionary not yet
+    // described fails the scan at once.
+    std::chrono::milliseconds bound{0};
+    // Between two looks; the error ends the wait (a stop, the handle's close).
+    std::function<Status()> pause;
+};
+
+// Scans the slave's dictionary into SDO_ENTRY_MAP (objects 0x8000 and 0x8010
+// only), once every hand object the master lists is described: its maximum
+// subindex and name known, and each of its entries read or a gap. A missing
+// entry is a gap only once the master has gone past it (a higher subindex of
+// the object, or a later object, is described) while the slave, the object's
+// place and its maximum subindex are what the scan found; until then the scan
+// looks again, within `wait`. An SDO-information error at one position is
+// logged and skipped. A change (the master re-reading the bus), any other
+// entry-information error, or a wait run out ends the scan, and a scan that
 // ends in an error leaves the dictionary as it was.
-Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position);
+Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position,
+                       const DictionaryWait& wait = {});
 
 bool sdo_entry_name_matches(uint16_t index, uint8_t subindex, std::string_view name);
 

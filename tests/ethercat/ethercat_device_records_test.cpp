@@ -142,10 +142,10 @@ constexpr uint32_t kUpload = 0xC028A40E;
 constexpr uint32_t kDownload = 0xC020A40F;
 constexpr uint32_t kFoeWrite = 0x4048A415;
 
-Exchange entry_reply(uint8_t subindex, const char* name, int err = 0) {
+Exchange entry_reply(uint8_t subindex, const char* name, int err = 0, uint16_t index = 0x8000) {
     Exchange x{.code = kEntry,
                .size = 84,
-               .in = {{4, 4, 0x8000}, {8, 1, subindex}},
+               .in = {{4, 4, index}, {8, 1, subindex}},
                .out = {{10, 2, 0x0005}, {12, 2, 8}, {14, 3, 0x010101}, {17, 3, 0x000101}},
                .out_text = {{20, 64, name}},
                .err = err};
@@ -359,6 +359,53 @@ std::vector<Case> cases() {
              return listed;
          }),
          "0:count/8 1:sku_type/8 3:buzzer/8 "},
+        // The master describes objects in list order, each followed by its
+        // entries: 0x8010 described means 0x8000 is done, and its missing last
+        // entry is a gap.
+        {"dictionary listing with a gap at the end of an object the master went past",
+         {module_reply(37), Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 2}}},
+          Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x8000}, {6, 1, 2}}},
+          entry_reply(0, "count"), entry_reply(1, "sku_type"), entry_reply(2, "", EINVAL),
+          Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 2}}},
+          Exchange{.code = kSdo, .size = 72, .in = {{2, 2, 0}}, .out = {{4, 2, 0x8000}, {6, 1, 2}}},
+          Exchange{.code = kSdo, .size = 72, .in = {{2, 2, 1}}, .out = {{4, 2, 0x8010}, {6, 1, 1}}},
+          entry_reply(0, "count", 0, 0x8010), entry_reply(1, "calibrate_1", 0, 0x8010)},
+         with_requests([](DeviceRequests& r) {
+             Status scanned = get_sdo_entries(r, 0);
+             if (!scanned) return scanned.error().message();
+             std::string listed;
+             for (uint16_t index : {0x8000, 0x8010})
+                 for (uint8_t sub = 0; sub < 3; ++sub)
+                     if (sdo_entry_map().find(index, sub).ok())
+                         listed += fmt::format("{:04X}:{} ", index, sub);
+             return listed;
+         }),
+         "8000:0 8000:1 8010:0 8010:1 "},
+        // The last object's missing entries may still come: with no wait the
+        // scan fails instead of installing a dictionary without them.
+        {"dictionary entries the master may still be reading",
+         {module_reply(37), Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 1}}},
+          Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x8000}, {6, 1, 2}}},
+          entry_reply(0, "count"), entry_reply(1, "", EINVAL),
+          Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 1}}},
+          Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x8000}, {6, 1, 2}}},
+          entry_reply(2, "", EINVAL), Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 1}}},
+          Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x8000}, {6, 1, 2}}}},
+         with_requests([](DeviceRequests& r) { return outcome(get_sdo_entries(r, 0)); }),
+         "EtherCAT master has not described the SDO dictionary of slave 0 within 0 ms: 0x8000:01 "
+         "is not read yet (0x8000 has subindices 0 to 2)"},
+        // Listed, not described: maximum subindex 0 and no name; its entries are not asked for.
+        {"dictionary object listed but not described",
+         {module_reply(37), Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 2}}},
+          Exchange{.code = kSdo,
+                   .size = 72,
+                   .out = {{4, 2, 0x1000}, {6, 1, 0}},
+                   .out_text = {{7, 64, "Device type"}}},
+          Exchange{
+              .code = kSdo, .size = 72, .in = {{2, 2, 1}}, .out = {{4, 2, 0x8000}, {6, 1, 0}}}},
+         with_requests([](DeviceRequests& r) { return outcome(get_sdo_entries(r, 0)); }),
+         "EtherCAT master has not described the SDO dictionary of slave 0 within 0 ms: 0x8000 "
+         "(SDO position 1) is listed but not described yet"},
         {"dictionary entry failing otherwise ends the scan",
          {module_reply(37), Exchange{.code = kSlave, .size = 416, .out = {{152, 2, 1}}},
           Exchange{.code = kSdo, .size = 72, .out = {{4, 2, 0x8000}, {6, 1, 1}}},

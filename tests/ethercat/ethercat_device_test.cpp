@@ -15,6 +15,7 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ec_sdo.h"
 #include "qz_velmo_sdk.h"
+#include "sim/ec_sim_dictionary_fetch.h"
 #include "sim/ec_sim_port.h"
 #include "support/log_capture.h"
 #include "transport/host_callbacks.h"
@@ -266,6 +267,101 @@ TEST_F(EthercatOverDevice, AScanMeetingARescanFailsAndKeepsTheDictionary) {
         EXPECT_TRUE(sdo_entry_map().find(0x8010, 6).ok());  // the touch object scanned earlier
     }
     EXPECT_EQ(error_of(sdo_entry_map().find(0x8000, 3)), "SDO entry not found for 0x8000/0x3");
+}
+
+// The master lists a slave's objects before it describes them, and describes
+// them one at a time, each followed by its entries one by one. A set-up (the
+// first, or one after the master re-read the bus) installs the hand's objects
+// only once they are described: the hand's values, never a dictionary without
+// them, and a master that does not get there fails the set-up and leaves the
+// dictionary as it was.
+TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescribedThem) {
+    constexpr unsigned kNever = 1'000'000;
+    constexpr const char* kNotDescribed =
+        "EtherCAT SDO setup failed for slave 0: EtherCAT master has not described the SDO "
+        "dictionary of slave 0 within 200 ms: ";
+    struct Case {
+        const char* what;
+        // A set-up on the whole dictionary first, then the master reads the bus again.
+        bool after_rescan;
+        sim::EcSimDictionaryFetch fetch;
+        std::string want;  // "ok" or the failed set-up's log line
+    } cases[] = {
+        {"objects undescribed for a while", false, {.undescribed_for = 300}, "ok"},
+        {"the list in fragments", false, {.fragment = 2, .undescribed_for = 100}, "ok"},
+        {"entries one by one, slowly", false, {.requests_per_step = 6}, "ok"},
+        {"after a rescan, undescribed for a while", true, {.undescribed_for = 300}, "ok"},
+        {"after a rescan, fragments and slow entries",
+         true,
+         {.fragment = 1, .requests_per_step = 3},
+         "ok"},
+        {"never described",
+         false,
+         {.undescribed_for = kNever},
+         std::string(kNotDescribed) + "none of its 5 listed objects is described yet"},
+        {"after a rescan, never described",
+         true,
+         {.undescribed_for = kNever},
+         std::string(kNotDescribed) + "none of its 5 listed objects is described yet"},
+        // The device type (2 steps) and identity (4) are read, then 0x8000's
+        // description and its entries 0 to 11.
+        {"the master gives up among the hand's entries",
+         false,
+         {.gives_up_after = 6 + 1 + 12},
+         std::string(kNotDescribed) + "0x8000:0C is not read yet (0x8000 has subindices 0 to 22)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_process_state();
+        ec::RequestTimings t = quick_timings();
+        t.dictionary_poll = std::chrono::milliseconds(1);
+        t.dictionary_described = std::chrono::milliseconds(c.want == "ok" ? 60'000 : 200);
+        ec::set_request_timings_for_tests(t);
+        sim_.serve_slave_requests_through_device();
+        DeviceHandler* h = init_device_handler(4, 0);
+        ASSERT_NE(h, nullptr);
+        SlaveEntry& entry = *h->inner->ctx.slave(0).value();
+        if (c.after_rescan) {
+            bus_.complete_dictionary(0);
+            ethercat_setup_sdo(h, 0);
+            EXPECT_EQ(entry.touch_vendor, 1);
+            entry.touch_vendor = 0;
+        }
+        bus_.fetch_dictionary(0, c.fetch);
+        testing::LogCapture logs;
+        ethercat_setup_sdo(h, 0);
+        EXPECT_EQ(logs.messages(Level::Error),
+                  c.want == "ok" ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+
+        // Set up: the hand's touch kind and its LED switch. Failed: what a
+        // rescan's set-up had before stays, and a first one has nothing.
+        const bool hand_known = c.want == "ok" || c.after_rescan;
+        EXPECT_EQ(entry.touch_vendor, c.want == "ok" ? 1 : 0);
+        EXPECT_EQ(sdo_entry_map().find(0x8000, 2).ok(), hand_known);
+        bus_.clear_requests();
+        set_led_enabled(h, 0, false);
+        (void)get_led_enabled(h, 0);  // after the setter's turn
+        auto downloads = bus_.requests(EcRequest::SdoDownload);
+        EXPECT_EQ(downloads.size(), hand_known ? 1u : 0u);
+        if (hand_known && downloads.size() == 1) {
+            EXPECT_EQ(downloads[0].index, 0x8000);
+            EXPECT_EQ(downloads[0].subindex, 2);
+            EXPECT_EQ(downloads[0].data, std::vector<uint8_t>{0});
+        }
+        close_device_handler(h, 4);
+    }
+}
+
+// A missing entry is a gap the slave left only once the master has gone past
+// it; the gap is then no reason to wait.
+TEST_F(EthercatOverDevice, AGapTheMasterWentPastIsLeftOut) {
+    bus_.with_slave(0, [](sim::EcSimSlave& s) { s.dictionary[2].entries.erase(5); });
+    bus_.fetch_dictionary(0, {.requests_per_step = 2, .undescribed_for = 50});
+    DeviceContext ctx = open_context();
+    ASSERT_EQ(error_of(ctx.setup_ethercat_sdo(0)), "ok");
+    EXPECT_EQ(error_of(sdo_entry_map().find(0x8000, 5)), "SDO entry not found for 0x8000/0x5");
+    EXPECT_TRUE(sdo_entry_map().find(0x8000, 22).ok());
+    EXPECT_TRUE(sdo_entry_name_matches(kTouchObject, 6, "touch_vendor"));
 }
 
 }  // namespace

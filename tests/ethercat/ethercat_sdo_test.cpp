@@ -129,6 +129,18 @@ TEST_F(EthercatSdo, FailuresOfTheScanItself) {
     EXPECT_TRUE(sdo_entry_map().initialized());
 }
 
+// Under the master lock the scan cannot wait for the master to describe the
+// dictionary: one look, and a dictionary still undescribed fails the scan.
+TEST_F(EthercatSdo, AScanUnderTheMasterLockTakesOneLook) {
+    ASSERT_TRUE(scan(0).ok());
+    bus_.fetch_dictionary(0, {.undescribed_for = 1000});
+    EXPECT_EQ(error_of(scan(0)),
+              "EtherCAT master has not described the SDO dictionary of slave 0 within 0 ms: none "
+              "of its 5 listed objects is described yet");
+    EXPECT_TRUE(sdo_entry_name_matches(kHandObject, 1, "sku_type"));
+    EXPECT_EQ(bus_.count(EcRequest::SlaveInfo), 2u);
+}
+
 TEST_F(EthercatSdo, TheSlaveScannedLastDescribesEverySlave) {
     bus_.add_slave(sim::hand_slave(HandProfile::for_hardware_type(12)));
     ASSERT_TRUE(scan(1).ok());

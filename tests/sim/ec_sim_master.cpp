@@ -132,6 +132,16 @@ void EcSimMaster::rescan_from(EcRequest kind, unsigned count, EcRescan what, uin
     }
 }
 
+void EcSimMaster::fetch_dictionary(uint16_t position, EcSimDictionaryFetch fetch) {
+    std::lock_guard lk(mu_);
+    fetches_.insert_or_assign(position, EcSimFetchProgress(fetch));
+}
+
+void EcSimMaster::complete_dictionary(uint16_t position) {
+    std::lock_guard lk(mu_);
+    fetches_.erase(position);
+}
+
 void EcSimMaster::end_rescan() {
     std::lock_guard lk(mu_);
     rescan_ = EcRescan::None;
@@ -212,6 +222,7 @@ bool EcSimMaster::active() const {
 int EcSimMaster::begin(EcRequestRecord record) {
     EcRequest kind = record.request;
     log_.push_back(std::move(record));
+    for (auto& [position, fetch] : fetches_) fetch.served();
     if (rescan_trigger_ && rescan_trigger_->kind == kind && --rescan_trigger_->remaining == 0) {
         rescan_ = rescan_trigger_->what;
         rescan_trigger_.reset();
@@ -231,10 +242,26 @@ EcSimSlave* EcSimMaster::listed_slave_locked(uint16_t position) {
     return rescan_ == EcRescan::SlavesGone ? nullptr : slave_locked(position);
 }
 
+const EcSimFetchProgress* EcSimMaster::fetch_locked(uint16_t position) const {
+    auto it = fetches_.find(position);
+    return it == fetches_.end() ? nullptr : &it->second;
+}
+
+bool EcSimMaster::fetch_hides_entry_locked(uint16_t position, uint16_t index,
+                                           uint8_t subindex) const {
+    const EcSimFetchProgress* fetch = fetch_locked(position);
+    if (fetch == nullptr || position >= slaves_.size()) return false;
+    const EcSimSlave& s = slaves_[position];
+    for (size_t i = 0; i < s.dictionary.size(); ++i)
+        if (s.dictionary[i].index == index) return !fetch->fetched(s, i, subindex);
+    return false;
+}
+
 bool EcSimMaster::lists_entry(uint16_t position, uint16_t index, uint8_t subindex) {
     std::lock_guard lk(mu_);
     EcSimSlave* s = listed_slave_locked(position);
     if (s == nullptr || rescan_ == EcRescan::DictionaryDropped) return false;
+    if (fetch_hides_entry_locked(position, index, subindex)) return false;
     if (rescan_ == EcRescan::ObjectReplaced && index == replaced_object_) return false;
     return s->entry(index, subindex) != nullptr;
 }
@@ -305,6 +332,8 @@ int EcSimMaster::slave_info(uint16_t position, ec::SlaveInfo& out) {
     out.sdo_count = rescan_ == EcRescan::DictionaryDropped
                         ? uint16_t{0}
                         : static_cast<uint16_t>(s->dictionary.size());
+    if (const EcSimFetchProgress* fetch = fetch_locked(position); fetch != nullptr && out.sdo_count)
+        out.sdo_count = static_cast<uint16_t>(fetch->listed(*s));
     out.name = "Velmo hand";
     return 0;
 }
@@ -320,9 +349,14 @@ int EcSimMaster::sdo_info(uint16_t position, uint16_t sdo_position, ec::SdoInfo&
     if (s == nullptr || rescan_ == EcRescan::DictionaryDropped ||
         sdo_position >= s->dictionary.size())
         return -EINVAL;
+    const EcSimFetchProgress* fetch = fetch_locked(position);
+    if (fetch != nullptr && sdo_position >= fetch->listed(*s)) return -EINVAL;
     const EcSimObject& o = s->dictionary[sdo_position];
     uint8_t max = o.entries.empty() ? 0 : o.entries.rbegin()->first;
     out = ec::SdoInfo{o.index, max, 9, o.name};
+    // Listed, not yet described: no maximum subindex, no name.
+    if (fetch != nullptr && !fetch->described(*s, sdo_position))
+        out = ec::SdoInfo{o.index, 0, 9, ""};
     // The re-read dictionary holds another object at this place.
     if (rescan_ == EcRescan::ObjectReplaced && o.index == replaced_object_)
         out = ec::SdoInfo{0x2000, 0, 9, "replaced"};
@@ -334,6 +368,8 @@ int EcSimMaster::sdo_entry_info(uint16_t position, uint16_t index, uint8_t subin
     InFlight f(*this);
     std::lock_guard lk(mu_);
     if (int rc = begin(rec(EcRequest::SdoEntryInfo, position, index, subindex))) return rc;
+    // The master answers an entry it has not read yet as one it does not list.
+    if (fetch_hides_entry_locked(position, index, subindex)) return -EINVAL;
     EcSimEntry* e = nullptr;
     if (int rc = entry_locked(position, index, subindex, e)) return rc;
     out = ec::SdoEntryInfo{e->bit_length, e->data_type, {1, 1, 1}, {1, 1, 0}, e->name};

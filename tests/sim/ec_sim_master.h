@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ethercat/ec_master_port.h"
+#include "sim/ec_sim_dictionary_fetch.h"
 #include "sim/hand_profile.h"
 
 namespace velmo::sim {
@@ -174,6 +175,13 @@ class EcSimMaster {
     // `replaced` names the object an ObjectReplaced re-scan swaps out.
     void rescan_from(EcRequest kind, unsigned count, EcRescan what, uint16_t replaced = 0x8000);
     void end_rescan();
+    // The master reads the slave's dictionary afresh from now on, as after a
+    // bus scan: an SDO count of 0, then the list and the descriptions step by
+    // step as `fetch` says (ec_sim_dictionary_fetch.h). Without this call the
+    // dictionary is read whole.
+    void fetch_dictionary(uint16_t position, EcSimDictionaryFetch fetch);
+    // The slave's dictionary is whole from now on, as if its fetch had ended.
+    void complete_dictionary(uint16_t position);
     // Whether a slave on the bus is the reference clock (a master 1.6 answers
     // the clock calls with ENXIO without one; a 1.5 master does nothing). A
     // link that is down also leaves the master without one.
@@ -302,6 +310,10 @@ class EcSimMaster {
     bool reference_clock_locked() const { return reference_clock_ && link_up_; }
     // The slave as the master's lists show it during a re-scan.
     EcSimSlave* listed_slave_locked(uint16_t position);
+    // The master's fetch of that slave's dictionary, when one was started.
+    const EcSimFetchProgress* fetch_locked(uint16_t position) const;
+    // Whether the fetch has not read that entry yet.
+    bool fetch_hides_entry_locked(uint16_t position, uint16_t index, uint8_t subindex) const;
     void end_activation_locked();  // configurations, domains and image go
     void bring_up_locked();        // configured slaves to OP, or PREOP when held there
     int entry_locked(uint16_t position, uint16_t index, uint8_t subindex, EcSimEntry*& entry);
@@ -344,6 +356,7 @@ class EcSimMaster {
         EcRescan what;
     };
     std::optional<RescanTrigger> rescan_trigger_;
+    std::map<uint16_t, EcSimFetchProgress> fetches_;
     unsigned foe_cycles_per_packet_ = 0;
     uint64_t sends_ = 0;
     unsigned cycles_per_device_request_ = 2;
