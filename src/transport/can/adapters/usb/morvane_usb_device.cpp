@@ -168,6 +168,7 @@ Status MorvaneUsbDevice::start_channel(uint8_t channel, bool canfd, bool hardwar
     auto record = morvane_start_record(canfd, hardware_timestamp);
     VELMO_CHECK(control_out(kMorvaneRequestStart, channel, record));
     echoes_.forget(channel);  // a started channel owes no echo of what went before
+    clock_.forget();          // and its stamps may start again from zero
     LOG_INFO(kMorvaneTarget, "Morvane channel {} started (fd={}, hw_ts={})", channel, canfd,
              hardware_timestamp);
     return {};
