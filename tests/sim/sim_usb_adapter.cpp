@@ -21,7 +21,13 @@ struct SimUsbAdapter::State {
     std::deque<std::vector<uint8_t>> bulk_in;
     // Replies and copies that reach bulk IN after the next record's echo.
     std::vector<std::vector<uint8_t>> held;
-    uint32_t clock = 1000;  // microseconds
+    // The adapter's clock in microseconds: `clock_base` at `clock_set`, then
+    // real time; two frames are at least a frame's time apart.
+    uint32_t clock_base = 1000;
+    std::chrono::steady_clock::time_point clock_set = std::chrono::steady_clock::now();
+    uint32_t last_stamp = 999;
+    // Records the adapter holds (`hold_frames`), in due order.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, MorvaneHostFrame>> holding;
     // Replies held back by `late_by`, in due order.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late;
     std::vector<uint8_t> claimed;
@@ -32,8 +38,12 @@ struct SimUsbAdapter::State {
     // The frame's record, stamped now by the adapter's clock; the frame takes
     // the bus for a frame's time.
     std::vector<uint8_t> on_bus(MorvaneHostFrame f) {  // under mu
-        f.timestamp = knobs.stamps ? clock : 0;
-        clock += kSimUsbFrameMicros;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - clock_set);
+        const uint32_t real = clock_base + static_cast<uint32_t>(elapsed.count());
+        const uint32_t next = last_stamp + kSimUsbFrameMicros;
+        last_stamp = static_cast<int32_t>(real - next) > 0 ? real : next;  // the clock wraps
+        f.timestamp = knobs.stamps ? last_stamp : 0;
         auto rec = encode_host_frame(f);
         return rec.ok() ? std::vector<uint8_t>(rec->begin(), rec->end()) : std::vector<uint8_t>{};
     }
@@ -68,20 +78,39 @@ struct SimUsbAdapter::State {
 
     void release_due() {  // under mu
         const auto now = std::chrono::steady_clock::now();
+        while (!holding.empty() && holding.front().first <= now) {
+            MorvaneHostFrame f = std::move(holding.front().second);
+            holding.pop_front();
+            send(f);
+        }
         while (!late.empty() && late.front().first <= now) {
             bulk_in.push_back(std::move(late.front().second));
             late.pop_front();
         }
     }
 
-    // One whole record from the library: its echo, then the hands' replies.
+    // One whole record from the library: held, or onto the bus at once.
     void on_record(const std::vector<uint8_t>& bytes) {  // under mu
         written.push_back(bytes);
         auto sent = decode_host_frame(bytes);
         if (!sent.ok()) return;
+        if (knobs.hold_frames > 0) {
+            --knobs.hold_frames;
+            holding.emplace_back(std::chrono::steady_clock::now() + knobs.hold_for, *sent);
+            return;
+        }
+        send(*sent);
+    }
+
+    // A frame on the bus: its echo, then the hands' replies.
+    void send(const MorvaneHostFrame& frame) {  // under mu
+        const MorvaneHostFrame* sent = &frame;
         MorvaneHostFrame echo = *sent;
         echo.echo_id = 0;
-        push_frame(echo);
+        if (knobs.lose_echoes > 0)
+            --knobs.lose_echoes;
+        else
+            push_frame(echo);
         for (auto& unit : held) bulk_in.push_back(std::move(unit));
         held.clear();
         if (sent->channel >= canfd.size()) return;
@@ -125,7 +154,8 @@ struct SimUsbAdapter::State {
         release_due();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (bulk_in.empty() && knobs.reads_wait) {
-            const auto wake = late.empty() ? until : std::min(until, late.front().first);
+            auto wake = late.empty() ? until : std::min(until, late.front().first);
+            if (!holding.empty()) wake = std::min(wake, holding.front().first);
             if (arrived.wait_until(lk, wake) == std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= until)
                 break;
@@ -151,6 +181,7 @@ struct SimUsbAdapter::State {
 
     int bulk_out_transfer(std::span<uint8_t> data, int& moved) {  // under mu
         moved = 0;
+        release_due();  // a held frame that went out meanwhile is ahead of this one
         if (knobs.write_error) return *knobs.write_error;
         if (knobs.write_stalls) return kUsbErrorTimeout;
         size_t n = data.size();
@@ -366,6 +397,10 @@ std::vector<uint8_t> SimUsbAdapter::claimed() const {
     std::lock_guard lk(state_->mu);
     return state_->claimed;
 }
+size_t SimUsbAdapter::frames_held() const {
+    std::lock_guard lk(state_->mu);
+    return state_->holding.size();
+}
 size_t SimUsbAdapter::replies_waiting() const {
     std::lock_guard lk(state_->mu);
     const auto now = std::chrono::steady_clock::now();
@@ -381,7 +416,9 @@ void SimUsbAdapter::inject(std::vector<uint8_t> record) {
 
 void SimUsbAdapter::set_clock(uint32_t micros) {
     std::lock_guard lk(state_->mu);
-    state_->clock = micros;
+    state_->clock_base = micros;
+    state_->clock_set = std::chrono::steady_clock::now();
+    state_->last_stamp = micros - kSimUsbFrameMicros;
 }
 
 }  // namespace velmo::sim

@@ -7,7 +7,8 @@
 // CAN 2.0 hands otherwise); an echo record (echo_id 0) and the hands' replies
 // come back as records on bulk IN, stamped by the adapter's microsecond clock
 // (the echo with the moment the frame went onto the bus, a reply with the
-// moment it was received; each frame takes the bus for kSimUsbFrameMicros).
+// moment it was received). The clock runs in real time, as the adapter's does,
+// and each frame takes the bus for at least kSimUsbFrameMicros.
 //
 //   velmo::sim::SimUsbAdapter usb;
 //   usb.canfd(1).add_hand(1);
@@ -31,6 +32,9 @@
 namespace velmo::sim {
 
 inline constexpr uint32_t kSimUsbFrameMicros = 20;
+// How long a held frame stays in the adapter: longer than a second, the time
+// after which the driver once gave up on an echo.
+inline constexpr std::chrono::milliseconds kSimUsbHoldFor{1200};
 
 // Where a reply the bus carried twice (CAN resends a frame whose acknowledge
 // it missed) reaches bulk IN: the copy is stamped one frame after the reply.
@@ -71,6 +75,15 @@ struct SimUsbKnobs {
     // The replies reach bulk IN only after the next record's echo (a reply the
     // adapter held past its request's whole receive).
     bool replies_after_next_request = false;
+    // The echoes of the next this many records written never reach bulk IN
+    // (their frames still reach the bus and are answered).
+    size_t lose_echoes = 0;
+    // The next this many records written stay in the adapter for `hold_for`
+    // (nothing acknowledged them; the controller retries) and only then go onto
+    // the bus, where the hands see them: echo and replies are that late.
+    // Records written meanwhile go out at once, past the held one.
+    size_t hold_frames = 0;
+    std::chrono::milliseconds hold_for = kSimUsbHoldFor;
     // Bulk OUT:
     size_t write_chunk = 0;  // each transfer moves at most this many bytes, then times out
     std::optional<int> write_error;
@@ -113,6 +126,8 @@ class SimUsbAdapter {
     std::vector<uint8_t> claimed() const;  // interface numbers claimed and not released
     // Replies held back by `late_by` whose time has not come yet.
     size_t replies_waiting() const;
+    // Held records not yet on the bus.
+    size_t frames_held() const;
     // Puts a raw record on bulk IN, as if the bus carried it now.
     void inject(std::vector<uint8_t> record);
     // Sets the adapter's clock (microseconds; it wraps at 2^32).

@@ -23,17 +23,6 @@ constexpr int kReadsPerCall = 2;  // the second only after a read of echoes or q
 // short (a zero time-out would mean no limit to libusb), at most this many.
 constexpr std::chrono::milliseconds kDrainReadTimeout{1};
 constexpr int kDrainReads = 8;
-// An echo not come this long after its frame went out never will (the frame
-// never got onto the bus): the echoes of later frames are not taken for it.
-constexpr std::chrono::milliseconds kEchoGivenUpAfter{1000};
-// At most this many echoes are awaited per channel, whatever their age.
-constexpr size_t kEchoesOwedMax = 64;
-
-// Whether stamp `a` is earlier than `b` on the adapter's 32-bit clock, which
-// wraps: by their difference, not their values.
-bool stamp_earlier(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
 
 // A transfer that ended early but moved bytes: those bytes count.
 bool partial(int rc, int moved) {
@@ -178,7 +167,8 @@ Status MorvaneUsbDevice::set_data_bittiming(uint8_t channel, const MorvaneBitTim
 Status MorvaneUsbDevice::start_channel(uint8_t channel, bool canfd, bool hardware_timestamp) {
     auto record = morvane_start_record(canfd, hardware_timestamp);
     VELMO_CHECK(control_out(kMorvaneRequestStart, channel, record));
-    echoes_.erase(channel);  // a started channel owes no echo of what went before
+    echoes_.forget(channel);  // a started channel owes no echo of what went before
+    clock_.forget();          // and its stamps may start again from zero
     LOG_INFO(kMorvaneTarget, "Morvane channel {} started (fd={}, hw_ts={})", channel, canfd,
              hardware_timestamp);
     return {};
@@ -206,6 +196,8 @@ Status MorvaneUsbDevice::configure_baudrate(uint8_t channel, uint32_t arbitratio
 
 Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
     if (!handle_) return morvane_not_open();
+    // The frame cannot be on the bus before its write starts.
+    const std::optional<uint32_t> earliest = clock_.earliest(std::chrono::steady_clock::now());
     VELMO_TRY(MorvaneRecord record, encode_host_frame(frame));
     LOG_DEBUG(kMorvaneTarget, "Morvane TX: can_id=0x{:08X}, channel={}, data={}", frame.can_id,
               frame.channel, fmtx::hex_list(frame.data));
@@ -221,13 +213,7 @@ Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
         if (moved == 0) return morvane_usb_error(kUsbErrorIo);
         written += static_cast<size_t>(moved);
     }
-    ChannelEchoes& echoes = echoes_[frame.channel];
-    const auto now = std::chrono::steady_clock::now();
-    while (!echoes.owed.empty() &&
-           (now - echoes.owed.front() > kEchoGivenUpAfter || echoes.owed.size() >= kEchoesOwedMax))
-        echoes.owed.pop_front();
-    echoes.owed.push_back(now);
-    echoes.since.reset();
+    echoes_.on_write(frame, earliest);
     return {};
 }
 
@@ -251,38 +237,37 @@ Result<std::vector<MorvaneHostFrame>> MorvaneUsbDevice::read_bulk(
 }
 
 void MorvaneUsbDevice::forget_echoes() {
-    echoes_.clear();
+    echoes_.forget();
+    clock_.forget();
     stamped_ = false;
 }
 
 bool MorvaneUsbDevice::awaits_echo(bool only_channel, uint8_t channel) const {
     if (!stamped_) return false;
-    if (only_channel) {
-        auto it = echoes_.find(channel);
-        return it != echoes_.end() && !it->second.owed.empty();
-    }
-    return std::any_of(echoes_.begin(), echoes_.end(),
-                       [](const auto& entry) { return !entry.second.owed.empty(); });
+    return only_channel ? echoes_.awaits(channel) : echoes_.awaits_any();
 }
 
 bool MorvaneUsbDevice::before_request(uint8_t channel, uint32_t can_id, uint32_t stamp) const {
     if (!stamped_) return false;
-    auto it = echoes_.find(channel);
-    if (it == echoes_.end()) return false;
-    const ChannelEchoes& echoes = it->second;
+    const std::optional<uint32_t> since = echoes_.since(channel);
     // Stamp 0 is no stamp (a record cut short before it): such a frame is not judged.
-    return stamp != 0 && echoes.since && echoes.answers && stamp_earlier(stamp, *echoes.since) &&
-           echoes.answers(can_id);
+    return stamp != 0 && since && morvane_stamp_earlier(stamp, *since) &&
+           echoes_.answers(channel, can_id);
 }
 
 void MorvaneUsbDevice::on_echo(const MorvaneHostFrame& echo) {
-    auto it = echoes_.find(echo.channel);
-    if (it == echoes_.end() || it->second.owed.empty()) return;  // not one we wait for
-    ChannelEchoes& echoes = it->second;
-    echoes.owed.pop_front();
-    if (!echoes.owed.empty()) return;  // the echo of an earlier frame
-    if (echo.timestamp == 0) return;   // an echo without its stamp: nothing is judged by it
-    echoes.since = echo.timestamp;
+    switch (echoes_.on_echo(echo)) {
+        case MorvaneEchoes::EchoOf::Nothing:
+            return;
+        case MorvaneEchoes::EchoOf::EarlierWrite:
+            LOG_DEBUG(kMorvaneTarget,
+                      "Morvane RX: late echo of an earlier can_id=0x{:X} on channel {}",
+                      echo.can_id, echo.channel);
+            return;
+        case MorvaneEchoes::EchoOf::Request:
+            break;
+    }
+    if (!echoes_.since(echo.channel)) return;  // without its stamp nothing is judged by it
     const size_t dropped = queue_.drop_frames([&](const CanQueueKey& key, uint32_t stamp) {
         return key.channel == echo.channel && before_request(key.channel, key.can_id, stamp);
     });
@@ -295,8 +280,12 @@ void MorvaneUsbDevice::on_echo(const MorvaneHostFrame& echo) {
 void MorvaneUsbDevice::sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel,
                                    uint8_t channel, bool filter_id, uint32_t can_id,
                                    std::optional<CanFrame>& taken) {
+    const auto received = std::chrono::steady_clock::now();
     for (MorvaneHostFrame& f : frames) {
-        if (f.timestamp != 0) stamped_ = true;
+        if (f.timestamp != 0) {
+            stamped_ = true;
+            clock_.note(f.timestamp, received);
+        }
         if (f.echo_id != kMorvaneBusEchoId) {  // the echo of a frame we sent
             const bool awaited = awaits_echo(only_channel, channel);
             on_echo(f);
@@ -338,7 +327,7 @@ size_t MorvaneUsbDevice::drop_queued(uint8_t channel, std::function<bool(uint32_
     }
     const size_t dropped = queue_.drop_keys(
         [&](const CanQueueKey& key) { return key.channel == channel && stale(key.can_id); });
-    echoes_[channel].answers = std::move(stale);
+    echoes_.set_answers(channel, std::move(stale));
     return dropped;
 }
 

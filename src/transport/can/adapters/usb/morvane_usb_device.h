@@ -7,29 +7,31 @@
 //
 // A late or repeated reply is told from the answer by the adapter's clock. The
 // channels run with hardware time stamps: the adapter echoes each frame we
-// send, stamped with the moment it went onto the bus, and stamps each frame
-// from the bus with the moment it was received. The bus is one wire, so a
-// reply to an earlier request was received before the request in hand went
-// out: its stamp is earlier than that request's echo, wherever it still is (our
-// queues, the adapter, a later transfer). After a request the reads wait for
-// its echo before anything of its channel is taken, and a frame that could
-// answer it but is stamped before the echo is dropped. An adapter whose stamps
-// are all zero cannot be judged so: before each request what it holds is taken
-// in with short bulk reads (USB has no read that does not wait) and dropped.
+// send, stamped with the moment it was on the bus, and stamps each frame from
+// the bus with the moment it was received. The bus is one wire, so a reply to
+// an earlier request was received before the request in hand went out: its
+// stamp is earlier than that request's echo, wherever it still is (our queues,
+// the adapter, a later transfer). After a request the reads wait for its echo
+// (the echo that copies it, morvane_echoes.h) before anything of its channel is
+// taken, and a frame that could answer it but is stamped before the echo is
+// dropped. This assumes of the stamps that an echo is stamped when its frame
+// was on the bus, in microseconds of one clock with the received frames, which
+// wraps at 2^32. An adapter whose stamps are all zero cannot be judged so:
+// before each request what it holds is taken in with short bulk reads (USB has
+// no read that does not wait) and dropped.
 //
 // Not locked: every caller holds MORVANE_DEVICE()'s mutex for the whole call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "runtime/result.h"
+#include "transport/can/adapters/usb/morvane_echoes.h"
 #include "transport/can/adapters/usb/morvane_records.h"
 #include "transport/can/adapters/usb/usb_bus.h"
 #include "transport/can/can_frame_queue.h"
@@ -77,9 +79,9 @@ class MorvaneUsbDevice {
     // A queued frame, else one bulk read: `only_channel` restricts to `channel`,
     // `filter_id` to `can_id`. Echoes and error frames are dropped; the frames
     // not taken are queued. A bulk read that brought nothing to take is followed
-    // by a second one (at most two reads a call). While the echo of a frame
-    // written on the channel is awaited, nothing is taken: the frames read
-    // before it are queued and judged by its stamp when it comes.
+    // by a second one (at most two reads a call). While the echo of the last
+    // frame written on the channel is awaited, nothing is taken: the frames
+    // read before it are queued and judged by its stamp when it comes.
     Result<std::optional<CanFrame>> read_frame(bool only_channel, uint8_t channel, bool filter_id,
                                                uint32_t can_id);
 
@@ -101,17 +103,6 @@ class MorvaneUsbDevice {
     std::chrono::milliseconds read_timeout() const { return read_timeout_; }
 
   private:
-    // One channel's requests as the adapter's echoes tell them.
-    struct ChannelEchoes {
-        // When each frame written on the channel whose echo has not come went
-        // out, oldest first: the adapter echoes in the order it sends.
-        std::deque<std::chrono::steady_clock::time_point> owed;
-        // The stamp of the last written frame's echo, once it came.
-        std::optional<uint32_t> since;
-        // The frames that could answer the request in hand.
-        std::function<bool(uint32_t can_id)> answers;
-    };
-
     Status control_out(uint8_t request, uint8_t channel, std::span<uint8_t> data);
     // Drops echoes, error frames and replies stamped before their request's
     // echo, takes the first frame asked for (when `taken` is still empty and
@@ -132,7 +123,8 @@ class MorvaneUsbDevice {
     std::shared_ptr<UsbContext> context_;
     std::unique_ptr<UsbDeviceHandle> handle_;
     CanFrameQueue queue_;
-    std::map<uint8_t, ChannelEchoes> echoes_;
+    MorvaneEchoes echoes_;
+    MorvaneClock clock_;
     bool stamped_ = false;  // a record with a non-zero stamp came since the open
     std::chrono::milliseconds read_timeout_{10};
     uint8_t interface_ = 0;

@@ -4,8 +4,12 @@
 // only after the next request went out) and a reply that came after its
 // request gave up are never taken for the next request's answer, also across
 // the clock's wrap; a request reads nothing before it is written; an adapter
-// without stamps keeps the drain before each request.
+// without stamps keeps the drain before each request. Echoes are matched to
+// their writes by content: a lost echo costs only its own request, and a frame
+// the adapter held past a second answers no later request.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "hand/can_protocol.h"
 #include "sim/sim_usb_adapter.h"
@@ -25,6 +29,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kLedSwitch = static_cast<uint8_t>(CanParam::LedSwitch);
 // A few frames before the adapter's 32-bit clock wraps: the runs below cross it.
 constexpr uint32_t kClockNearWrap = 0xFFFFFFFF - 3 * sim::kSimUsbFrameMicros;
+// The pace of the reads while a frame is held: 50 a second, as a collector's.
+constexpr milliseconds kReadPace{20};
+// A bound on the reads made while a frame is held (it is held for 1.2 s).
+constexpr int kHeldRoundsMax = 1000;
 
 class MorvaneStamps : public ::testing::Test {
   protected:
@@ -119,6 +127,59 @@ TEST_F(MorvaneStamps, AReplyAfterItsRequestGaveUpIsNotTheNextAnswer) {
                                     << value.error().message();
             EXPECT_EQ(*value, want) << (fd ? "CAN FD" : "CAN 2.0") << ", round " << round;
         }
+        morvane_close();
+    }
+}
+
+// The adapter loses the echo of one request (its frame still reaches the hand,
+// which answers). That request fails; every later one succeeds with its own
+// value, on CAN FD (two registers in turn) and on CAN 2.0 (the same request
+// each time), however soon it follows.
+TEST_F(MorvaneStamps, ALostEchoCostsAtMostItsOwnRequest) {
+    for (bool fd : {true, false}) {
+        const char* wire = fd ? "CAN FD" : "CAN 2.0";
+        usb.set_knobs({});
+        ASSERT_TRUE(morvane_open(0, fd, 1'000'000, 5'000'000).ok());
+        ASSERT_TRUE(read(fd, 0).first.ok()) << wire;
+        sim::SimUsbKnobs lose;
+        lose.lose_echoes = 1;
+        usb.set_knobs(lose);
+        (void)read(fd, 1);  // its own echo is lost: it may fail
+        for (int round = 2; round < 10; ++round) {
+            auto [value, want] = read(fd, round);
+            ASSERT_TRUE(value.ok())
+                << wire << ", round " << round << ": " << value.error().message();
+            EXPECT_EQ(*value, want) << wire << ", round " << round;
+        }
+        morvane_close();
+    }
+}
+
+// The adapter holds one request's frame for 1.2 s (nothing acknowledged it)
+// while later requests go out past it, then sends it: its echo and the hand's
+// reply come that late. The held request fails; every read meanwhile and after
+// succeeds with its own value: the late echo and reply answer no later read.
+TEST_F(MorvaneStamps, AFrameHeldPastASecondAnswersNoLaterRequest) {
+    for (bool fd : {true, false}) {
+        const char* wire = fd ? "CAN FD" : "CAN 2.0";
+        usb.set_knobs({});
+        ASSERT_TRUE(morvane_open(0, fd, 1'000'000, 5'000'000).ok());
+        ASSERT_TRUE(read(fd, 0).first.ok()) << wire;
+        sim::SimUsbKnobs hold;
+        hold.hold_frames = 1;
+        usb.set_knobs(hold);
+        (void)read(fd, 1);  // held: nothing answers it in time
+        ASSERT_EQ(usb.frames_held(), 1u) << wire;
+        int after_release = 0;
+        for (int round = 2; round < kHeldRoundsMax && after_release < 5; ++round) {
+            std::this_thread::sleep_for(kReadPace);
+            if (usb.frames_held() == 0) ++after_release;
+            auto [value, want] = read(fd, round);
+            ASSERT_TRUE(value.ok())
+                << wire << ", round " << round << ": " << value.error().message();
+            ASSERT_EQ(*value, want) << wire << ", round " << round;
+        }
+        EXPECT_EQ(usb.frames_held(), 0u) << wire;
         morvane_close();
     }
 }

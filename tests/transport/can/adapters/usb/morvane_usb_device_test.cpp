@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <thread>
+
 #include "sim/sim_usb_adapter.h"
 #include "support/log_capture.h"
 
@@ -16,9 +19,10 @@ using Level = log::Level;
 using Bytes = std::vector<uint8_t>;
 
 std::vector<uint8_t> bus_record(uint32_t raw_id, Bytes data, uint8_t channel = 0,
-                                uint32_t echo = kMorvaneBusEchoId) {
+                                uint32_t echo = kMorvaneBusEchoId, uint32_t stamp = 0) {
     MorvaneHostFrame f;
     f.echo_id = echo;
+    f.timestamp = stamp;
     f.can_id = raw_id & 0x1FFFFFFF;
     f.extended = raw_id & kMorvaneExtendedBit;
     f.dlc = canfd_dlc_for_length(data.size());
@@ -254,6 +258,104 @@ TEST_F(MorvaneDevice, TheReplyBehindAnEchoComesInTheSameCall) {
     usb.inject(bus_record(0x80000000 | 0x10108, {3}));
     EXPECT_EQ(*dev.read_frame(true, 0, false, 0), std::nullopt);
     EXPECT_EQ(*dev.read_frame(true, 0, false, 0), (CanFrame{0x10108, {3}}));
+}
+
+// Which echo is a request's: the adapter's echoes against what the driver
+// wrote. A request (the last write on the channel) takes its answer only after
+// an echo that copies it; echoes of other writes, lost ones and late ones,
+// neither hold it up nor open it early.
+TEST_F(MorvaneDevice, AnEchoIsTheRequestsOnlyWhenItCopiesIt) {
+    constexpr uint32_t kRequest = 0x601;
+    constexpr uint32_t kReply = 0x581;
+    constexpr uint32_t kSeen = 1'000'000;            // a stamp received before the request
+    constexpr uint32_t kLater = kSeen + 10'000'000;  // well after the request went out
+    // The request's write is alone in the adapter's clock only after this:
+    // an echo stamped just after kSeen was on the bus before the request.
+    constexpr auto kPause = std::chrono::milliseconds(30);
+    struct Record {
+        bool echo;
+        Bytes data;
+        uint32_t stamp;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> writes;  // the last is the request in hand
+        std::vector<Record> records;
+        std::optional<Bytes> answer;
+    };
+    for (const Case& c : {
+             Case{"its own echo",
+                  {{1}},
+                  {{true, {1}, kLater}, {false, {0x11}, kLater + 20}},
+                  Bytes{0x11}},
+             Case{"the echo of an earlier write is lost",
+                  {{1}, {2}},
+                  {{true, {2}, kLater}, {false, {0x22}, kLater + 20}},
+                  Bytes{0x22}},
+             Case{"the echo of an earlier identical write is lost",
+                  {{2}, {2}},
+                  {{true, {2}, kLater}, {false, {0x22}, kLater + 20}},
+                  Bytes{0x22}},
+             Case{"an earlier write's late echo and reply come first",
+                  {{1}, {2}},
+                  {{true, {1}, kLater},
+                   {false, {0x11}, kLater + 20},
+                   {true, {2}, kLater + 40},
+                   {false, {0x22}, kLater + 60}},
+                  Bytes{0x22}},
+             Case{"an earlier identical write went out before the request",
+                  {{2}, {2}},
+                  {{true, {2}, kSeen + 1000},
+                   {false, {0x21}, kSeen + 1020},
+                   {true, {2}, kLater},
+                   {false, {0x22}, kLater + 20}},
+                  Bytes{0x22}},
+             Case{"only an echo of another write came",
+                  {{2}},
+                  {{true, {1}, kLater}, {false, {0x11}, kLater + 20}},
+                  std::nullopt},
+             Case{"an echo on the other channel",
+                  {{2}},
+                  {{true, {2}, kLater}, {false, {0x22}, kLater + 20}},
+                  std::nullopt},
+         }) {
+        sim::SimUsbKnobs k;
+        k.records_per_transfer = 0;
+        k.lose_echoes = 1000;  // the echoes are the ones the case brings
+        usb.set_knobs(k);
+        ASSERT_TRUE(dev.open().ok());
+        const bool other_channel = std::string_view(c.what) == "an echo on the other channel";
+        for (size_t i = 0; i + 1 < c.writes.size(); ++i) {
+            MorvaneHostFrame w;
+            w.can_id = kRequest;
+            w.dlc = canfd_dlc_for_length(c.writes[i].size());
+            w.data = c.writes[i];
+            ASSERT_TRUE(dev.write_frame(w).ok()) << c.what;
+        }
+        // The adapter's clock as last seen before the request went out.
+        usb.inject(bus_record(0x700, {0}, 0, kMorvaneBusEchoId, kSeen));
+        ASSERT_TRUE(dev.read_frame(true, 0, true, 0x700).ok());
+        std::this_thread::sleep_for(kPause);
+        // As the CAN back end does before each request: what could answer it.
+        dev.drop_queued(0, [](uint32_t id) { return id == kReply; });
+        MorvaneHostFrame request;
+        request.can_id = kRequest;
+        request.dlc = canfd_dlc_for_length(c.writes.back().size());
+        request.data = c.writes.back();
+        ASSERT_TRUE(dev.write_frame(request).ok()) << c.what;
+        for (const Record& r : c.records)
+            usb.inject(bus_record(r.echo ? kRequest : kReply, r.data,
+                                  r.echo && other_channel ? 1 : 0, r.echo ? 0 : kMorvaneBusEchoId,
+                                  r.stamp));
+        std::optional<Bytes> got;
+        for (int i = 0; i < 3 && !got; ++i) {
+            auto f = dev.read_frame(true, 0, true, kReply);
+            ASSERT_TRUE(f.ok()) << c.what;
+            if (*f) got = (*f)->data;
+        }
+        EXPECT_EQ(got, c.answer) << c.what;
+        dev.close();
+    }
 }
 
 TEST_F(MorvaneDevice, BulkReadResults) {
