@@ -1,7 +1,7 @@
 // Random bytes, in random read sizes, into the serial data callback of an
-// upgrade and into the frame parser: no crash, a frame never longer than the
-// longest response, and the receive buffer never holding more than one
-// response frame still arriving.
+// upgrade and into the frame parser: no crash, a frame never longer than a
+// length byte can state, a frame taken only once every byte of it is in, and
+// the receive buffer never holding more than one frame still arriving.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,18 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       std::make_shared<velmo::CancelToken>(), 1);
     size_t at = 0;
     while (at < size) {
-        // The first byte of each chunk sets its length (1 to 64).
-        const size_t n = std::min<size_t>(size - at, 1 + data[at] % 64);
+        // The first byte of each chunk sets its length (1 to 256).
+        const size_t n = std::min<size_t>(size - at, 1 + size_t{data[at]});
         const std::span<const uint8_t> chunk(data + at, n);
         const auto parsed = velmo::dfu::parse_dfu_serial_frame(chunk);
         if (parsed.ok() &&
-            (parsed.consumed > chunk.size() || parsed.consumed > velmo::dfu::kMaxResponseFrame))
+            (parsed.consumed > chunk.size() || parsed.consumed > velmo::dfu::kMaxSerialFrame))
             std::abort();
-        if (parsed.incomplete && parsed.incomplete->expected > velmo::dfu::kMaxResponseFrame)
+        // Short of its last byte, a frame is still arriving.
+        if (parsed.ok() &&
+            !velmo::dfu::parse_dfu_serial_frame(chunk.first(parsed.consumed - 1)).incomplete)
+            std::abort();
+        if (parsed.incomplete && parsed.incomplete->expected > velmo::dfu::kMaxSerialFrame)
             std::abort();
         exchange.on_dfu_serial_data(chunk);
         at += n;
-        if (exchange.buffered() >= velmo::dfu::kMaxResponseFrame) std::abort();
+        if (exchange.buffered() >= velmo::dfu::kMaxSerialFrame) std::abort();
     }
     return 0;
 }

@@ -14,10 +14,16 @@ namespace {
 
 constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 
+// One command and its answer. A reply to another command (a repeated or late answer to an
+// earlier one, a stray one) is skipped and the wait for the answer goes on, within the
+// request's own wait.
 Result<std::vector<uint8_t>> request(DeviceContext& ctx, uint8_t slave_id,
-                                     const std::vector<uint8_t>& command) {
+                                     const std::vector<uint8_t>& command,
+                                     const dfu::DfuExchangeTrack& track) {
     LOG_TRACE(kTarget, "[{}] CAN DFU request: {}", slave_id, dfu::masked_hex_list(command, false));
-    return can_dfu_request(ctx, slave_id, command);
+    return can_dfu_request(ctx, slave_id, command, [&](std::span<const uint8_t> reply) {
+        return dfu::dfu_reply_answers(track, reply, slave_id);
+    });
 }
 
 }  // namespace
@@ -27,7 +33,7 @@ Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_i
     if (!dfu_session_active(session)) return {};
     dfu::DfuExchangeTrack track(image.size());
     VELMO_TRY(std::vector<uint8_t> reply,
-              request(ctx, slave_id, dfu::build_dfu_get_info(slave_id, link)));
+              request(ctx, slave_id, dfu::build_dfu_get_info(slave_id, link), track));
     for (;;) {
         VELMO_TRY(dfu::DfuResponse response, dfu::parse_dfu_response(slave_id, reply));
         dfu::DfuStep step;
@@ -41,8 +47,9 @@ Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_i
                 case dfu::DfuStep::End::Exit:
                     session.set_state(DfuState::Aborted);
                     return {};
-                case dfu::DfuStep::End::ProtocolError:
-                    session.set_state(DfuState::Aborted);
+                case dfu::DfuStep::End::Skipped:
+                    // The request's filter lets no such reply through; should one pass, no
+                    // command is in flight to wait for any more.
                     return Error("Unexpected response from the bootloader");
                 case dfu::DfuStep::End::None:
                     break;
@@ -52,7 +59,7 @@ Status run_dfu_can_road(DeviceContext& ctx, DfuSession& session, uint8_t slave_i
         }
         if (step.command.empty()) return {};
         if (!dfu_session_active(session)) return {};
-        VELMO_TRY(reply, request(ctx, slave_id, step.command));
+        VELMO_TRY(reply, request(ctx, slave_id, step.command, track));
         if (step.enter == DfuState::Transfer) {
             std::lock_guard lk(session.mu);
             if (!session.enter(DfuState::Transfer)) return {};

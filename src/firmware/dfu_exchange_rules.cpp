@@ -24,6 +24,13 @@ uint8_t command_byte(const std::vector<uint8_t>& framed, uint8_t link) {
     return framed[link_is_can(link) ? 0 : kSerialPayloadAt];
 }
 
+void log_skipped(uint8_t slave_id, uint8_t answered, uint8_t awaiting) {
+    LOG_DEBUG(kTarget,
+              "[{}] Skipped the response to command {} ({}) while waiting for the response to "
+              "command {} ({})",
+              slave_id, answered, dfu_command_name(answered), awaiting, dfu_command_name(awaiting));
+}
+
 }  // namespace
 
 void DfuExchangeTrack::bytes_sent(size_t offset, size_t length) {
@@ -34,10 +41,22 @@ void DfuExchangeTrack::bytes_sent(size_t offset, size_t length) {
     }
 }
 
+bool DfuExchangeTrack::answers(uint8_t command) const {
+    return command == awaiting_ || command == static_cast<uint8_t>(DfuCommand::ExitUpgrade);
+}
+
 bool DfuExchangeTrack::asked(uint32_t offset) {
     const bool moved = last_asked_ != offset;
     last_asked_ = offset;
     return moved;
+}
+
+bool dfu_reply_answers(const DfuExchangeTrack& track, std::span<const uint8_t> payload,
+                       uint8_t slave_id) {
+    if (payload.empty() || !is_dfu_command_byte(payload[0]) || track.answers(payload[0]))
+        return true;
+    log_skipped(slave_id, payload[0], track.awaiting());
+    return false;
 }
 
 DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, uint8_t slave_id,
@@ -47,16 +66,13 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
     const std::string id = fmtx::hex_byte(r.device_id);
     DfuStep step;
     const uint8_t answered = response_command(r);
-    // The hand may leave the upgrade at any time; every other response must answer the
-    // command in hand, or a stray or late one could end the upgrade (a transfer-done
-    // response mid-transfer would report a success the hand never confirmed).
-    if (answered != static_cast<uint8_t>(DfuCommand::ExitUpgrade) && answered != track.awaiting()) {
-        LOG_ERROR(kTarget,
-                  "[{}] Protocol error: expected the response to command {} ({}), received the "
-                  "response to command {} ({})",
-                  slave_id, track.awaiting(), dfu_command_name(track.awaiting()), answered,
-                  dfu_command_name(answered));
-        step.end = DfuStep::End::ProtocolError;
+    // Which command comes next depends on the response in hand, but only a response to the
+    // command just sent may decide it: a late or repeated answer to an earlier command, or a
+    // stray one, would otherwise send a command out of turn or report an outcome the hand
+    // never gave (a transfer-done mid-transfer would complete an upgrade never confirmed).
+    if (!track.answers(answered)) {
+        log_skipped(slave_id, answered, track.awaiting());
+        step.end = DfuStep::End::Skipped;
         return step;
     }
     std::visit(

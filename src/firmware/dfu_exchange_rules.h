@@ -22,6 +22,9 @@ class DfuExchangeTrack {
 
     // The command byte whose response is due.
     uint8_t awaiting() const { return awaiting_; }
+    // Whether a response whose first byte is `command` is one to act on: the answer to the
+    // command in hand, or the hand leaving the upgrade (which it may do at any time).
+    bool answers(uint8_t command) const;
     void command_sent(uint8_t command) { awaiting_ = command; }
     // Image bytes [offset, offset + length) went out in a transfer-data command.
     void bytes_sent(size_t offset, size_t length);
@@ -38,9 +41,10 @@ class DfuExchangeTrack {
 };
 
 struct DfuStep {
-    // Finish: finish_transfer(status); Exit: Aborted; ProtocolError: a response
-    // that answers another command than the one sent, Aborted.
-    enum class End { None, Finish, Exit, ProtocolError };
+    // Finish: finish_transfer(status); Exit: Aborted; Skipped: a response that
+    // answers another command than the one in hand (a late, repeated or stray
+    // one): nothing is done and the answer is still awaited.
+    enum class End { None, Finish, Exit, Skipped };
     std::optional<DfuState> enter;  // Starting, Started or Transfer
     std::vector<uint8_t> command;   // the next command, framed for the link; empty: none
     std::optional<float> progress;  // after the command: (offset + length) / size
@@ -51,9 +55,16 @@ struct DfuStep {
     uint8_t status = 0;
 };
 
+// Whether a reply (its payload, before decoding) is to be acted on: false, with
+// the rule's debug line, for a response to another command than the one in
+// `track`. A payload that is no response at all is taken (its decoding fails).
+bool dfu_reply_answers(const DfuExchangeTrack& track, std::span<const uint8_t> payload,
+                       uint8_t slave_id);
+
 // Applies the rule for one response (and writes the rule's log lines, which
-// differ a little between the serial link and CAN). A response is taken only as
-// the answer to the command in `track` (its command byte must match); an
+// differ a little between the serial link and CAN). A response is acted on only
+// as the answer to the command in `track` (its command byte must match), a
+// repeated answer included; any other is skipped with a debug line; an
 // exit-upgrade response ends the upgrade whenever it comes. `link` is the
 // ProtocolType byte of the upgrade; commands carry `slave_id`, except the
 // transfer-done command, which carries the device id of the response that led

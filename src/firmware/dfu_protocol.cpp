@@ -18,7 +18,7 @@ constexpr size_t kPayload = 64;
 constexpr size_t kCan20Chunk = 4;
 constexpr size_t kChunk = 60;
 constexpr size_t kSerialOverhead = 4;  // header, id, length, sum
-static_assert(kMaxResponsePayload == kPayload && kMaxResponseFrame == kPayload + kSerialOverhead);
+static_assert(kMaxSerialFrame == kMaxSerialPayload + kSerialOverhead);
 
 constexpr bool is_can20(uint8_t link) {
     return link == static_cast<uint8_t>(ProtocolType::Can);
@@ -234,8 +234,6 @@ DfuFrameParse parse_dfu_serial_frame(std::span<const uint8_t> bytes) {
         return failed(Error::format("Invalid response header: expected 0xA5, response: {}",
                                     fmtx::dec_list(bytes)));
     const size_t n = bytes[2];
-    if (n > kMaxResponsePayload)
-        return failed(Error::format("Response length {} exceeds {} bytes", n, kMaxResponsePayload));
     if (bytes.size() < n + kSerialOverhead) return incomplete(n + kSerialOverhead, bytes.size());
     uint8_t sum = 0;
     for (size_t i = 0; i < 3 + n; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);

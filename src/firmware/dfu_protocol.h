@@ -27,14 +27,11 @@ enum class DfuCommand : uint8_t {
 };
 
 inline constexpr uint8_t kSerialHeader = 0xA5;
-// The longest response payload a frame may state. Both sides of a serial upgrade work within
-// one payload limit: the start command tells the bootloader it is 64 bytes (command byte and
-// data), and the longest command, a full transfer-data, fills it exactly (1 + 3 + 60). The
-// responses the protocol defines need at most 7 of them (the device information), so no
-// response states more than 64; a frame stating more is damage, never a response to wait for.
-// With the header, device id, length and sum a response frame is at most 68 bytes.
-inline constexpr size_t kMaxResponsePayload = 64;
-inline constexpr size_t kMaxResponseFrame = kMaxResponsePayload + 4;
+// A serial frame states its payload length in one byte (1 to 255), so the longest frame, with
+// the header, device id, length and sum, is 259 bytes: the receive buffer never has to hold
+// more than one such frame still arriving.
+inline constexpr size_t kMaxSerialPayload = 255;
+inline constexpr size_t kMaxSerialFrame = kMaxSerialPayload + 4;
 // The reason the library gives when it leaves the upgrade itself.
 inline constexpr uint8_t kExitReasonUnknown = 4;
 // Offsets and the image size travel as 24-bit fields.
@@ -148,8 +145,8 @@ struct DfuFrameParse {
     std::string error_debug() const;
 };
 
-// A frame whose length byte states more than kMaxResponsePayload fails at once
-// ("Response length {} exceeds {} bytes"): it is not waited for.
+// The frame at the start of `bytes`: a frame not yet whole is `incomplete` (the caller waits
+// for more); bytes after the frame are not looked at.
 DfuFrameParse parse_dfu_serial_frame(std::span<const uint8_t> bytes);
 Result<DfuResponse> parse_dfu_response(uint8_t device_id, std::span<const uint8_t> payload);
 

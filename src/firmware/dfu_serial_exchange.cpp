@@ -13,14 +13,6 @@ constexpr const char* kTarget = "qz_velmo_sdk::velmo::device_ota";
 constexpr uint8_t kSerialLink = static_cast<uint8_t>(ProtocolType::Modbus);
 constexpr size_t kMinFrame = 4;
 
-// Where the first whole, valid frame after the start of `bytes` begins; 0: none.
-size_t whole_frame_after(std::span<const uint8_t> bytes) {
-    for (size_t i = 1; i + kMinFrame <= bytes.size(); ++i)
-        if (bytes[i] == dfu::kSerialHeader && dfu::parse_dfu_serial_frame(bytes.subspan(i)).ok())
-            return i;
-    return 0;
-}
-
 }  // namespace
 
 DfuSerialExchange::DfuSerialExchange(std::vector<uint8_t> image,
@@ -63,16 +55,9 @@ bool DfuSerialExchange::on_dfu_serial_data(std::span<const uint8_t> bytes) {
             continue;
         }
         if (parsed.incomplete) {
-            // A header byte in noise may state a length the bytes after it never fill; the
-            // hand then waits for the command its reply asks for. A whole frame behind it
-            // shows that it was no frame.
-            if (const size_t next = whole_frame_after(rest); next != 0) {
-                LOG_WARN(kTarget,
-                         "[{}] Parse error: {}, a whole frame follows: discarding {} bytes",
-                         slave_id_, parsed.error_debug(), next);
-                at += next;
-                continue;
-            }
+            // Kept until the frame is whole. A damaged length byte holds the search here until
+            // the bytes it states have come; a hand that waits for the command its reply asks
+            // for sends none, and the idle limit ends the upgrade.
             LOG_DEBUG(kTarget, "[{}] Not enough data to parse, waiting for more...", slave_id_);
             break;
         }
@@ -104,8 +89,9 @@ bool DfuSerialExchange::handle_dfu_response(dfu::DfuResponse response) {
             return false;
         }
         case dfu::DfuStep::End::Exit:
-        case dfu::DfuStep::End::ProtocolError:
             session_->set_state(DfuState::Aborted);
+            return false;
+        case dfu::DfuStep::End::Skipped:
             return false;
         case dfu::DfuStep::End::None:
             break;

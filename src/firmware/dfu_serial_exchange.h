@@ -40,10 +40,10 @@ class DfuSerialExchange {
                       std::shared_ptr<DfuSession> session, std::shared_ptr<CancelToken> token,
                       uint8_t slave_id);
 
-    // The listener's data callback: appends, then takes every whole frame; a
-    // header whose frame cannot be complete is skipped (its length above the
-    // longest response, or a whole frame following it). Gives whether one of the
-    // responses moved the transfer on (dfu::DfuStep::progressed).
+    // The listener's data callback: appends, then takes every whole frame in
+    // order; a frame still arriving stays in the buffer, a frame that cannot be
+    // parsed costs one byte. Gives whether one of the responses moved the
+    // transfer on (dfu::DfuStep::progressed).
     bool on_dfu_serial_data(std::span<const uint8_t> bytes);
     // When `limit` after the transfer's last progress (or the exchange's start) runs
     // out: only progress resets the limit, not every valid response, so a hand that

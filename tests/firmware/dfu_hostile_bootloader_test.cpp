@@ -1,11 +1,13 @@
 // Second-generation upgrades against a hostile bootloader, the same cases on CAN 2.0, CAN FD
-// and the serial road: answers that do not answer the command in hand, other traffic on the
+// and the serial road: answers that do not answer the command in hand, replies delivered
+// twice, other traffic on the
 // bus, replies under any CAN 2.0 identifier, a stop before EnterOta, a stop after the end, slave
 // id 0, a hand that skips part of the image, a hand that floods answers and stops reading,
 // damaged serial frames. The host hears everything through its two callbacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -129,48 +131,84 @@ struct HostileCase {
     const char* name;
     sim::DfuBootloaderKnobs knobs;
     std::vector<uint8_t> states;
-    const char* error;  // the error line that says why; null: none expected
 };
 
-// A response is taken only as the answer to the command sent last; an exit-upgrade ends the
-// upgrade whenever it comes.
-TEST_F(DfuHostileTest, AnswersToAnotherCommandEndTheUpgradeAborted) {
+// A response to another command than the one sent last is skipped, never acted on: the upgrade
+// waits on for its own answer, within the road's wait (a CAN request's, the serial idle limit),
+// so a transfer-done 0 answering a transfer-data or device-information command never completes
+// it. An exit-upgrade ends the upgrade whenever it comes.
+TEST_F(DfuHostileTest, AnswersToAnotherCommandAreSkipped) {
     const HostileCase cases[] = {
-        {"transfer done after two chunks",
+        {"transfer done 0 for the third chunk",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF3, 0}},
-         {1, 2, 3, 5},
-         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
-         "response to command 243 (TransferDone)"},
+         {1, 2, 3, 5}},
+        {"transfer done 0 for the device information", {.info_answer = Bytes{0xF3, 0}}, {1, 5}},
         {"device information in mid-transfer",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF0, 1, 2, 3, 4, 5, 6}},
-         {1, 2, 3, 5},
-         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
-         "response to command 240 (GetDeviceInfo)"},
+         {1, 2, 3, 5}},
         {"start accepted again for the first chunk",
          {.wrong_answer_at_chunk = 0, .wrong_answer = {0xF1, 0}},
-         {1, 2, 5},
-         "[1] Protocol error: expected the response to command 242 (TransferData), received the "
-         "response to command 241 (StartUpgrade)"},
+         {1, 2, 5}},
         {"exit upgrade in mid-transfer",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF4, 3}},
-         {1, 2, 3, 5},
-         nullptr},
+         {1, 2, 3, 5}},
     };
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(300));
     for (Link l : kLinks) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(link_name(l)) + ": " + c.name);
             HostileLink link(l, kSlave);
             link.bootloader().set_knobs(c.knobs);
-            testing::LogCapture logs(2);
+            testing::LogCapture logs(4);
             EXPECT_EQ(upgrade(link), c.states)
                 << ::testing::PrintToString(logs.messages(log::Level::Error));
             EXPECT_FALSE(link.bootloader().accepted());
-            if (c.error) {
-                EXPECT_TRUE(logs.contains(log::Level::Error, c.error));
-            }
+            const uint8_t stray =
+                c.knobs.info_answer ? (*c.knobs.info_answer)[0] : c.knobs.wrong_answer[0];
+            bool skipped = false;
+            for (const auto& m : logs.messages(log::Level::Debug))
+                skipped |=
+                    m.rfind("[1] Skipped the response to command " + std::to_string(stray), 0) == 0;
+            EXPECT_EQ(skipped, stray != 0xF4) << "a debug line for the skipped response";
+            for (const auto& m : logs.messages(log::Level::Error))
+                EXPECT_EQ(m.find("Protocol error"), std::string::npos) << m;
             EXPECT_EQ(DFU_ACTIVE.load(), 0u);
         }
     }
+}
+
+// Every response delivered twice, by a hand that answers only the chunk at the offset it last
+// asked for: each late copy is skipped or, where it answers the command just sent, acted on as
+// a repeat; the upgrade completes with the hand's own confirmation.
+TEST_F(DfuHostileTest, EveryReplyTwiceStillCompletes) {
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        link.bootloader().set_knobs({.only_asked_offset = true, .reply_twice = true});
+        testing::LogCapture logs(2);
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}))
+            << ::testing::PrintToString(logs.messages(log::Level::Error));
+        EXPECT_TRUE(link.bootloader().accepted());
+        EXPECT_EQ(link.bootloader().image(), image);
+        const auto log = link.bootloader().command_log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), 0xF3) << "completed by the answer to the transfer-done command";
+        EXPECT_EQ(std::count(log.begin(), log.end(), 0xF1), 1) << "one start";
+    }
+}
+
+// A device information of 70 bytes (further bytes after the versions, up to the 255 a serial
+// frame can carry) is taken: the start command follows and the upgrade completes.
+TEST_F(DfuHostileTest, ALongDeviceInformationIsTakenOnTheSerialRoad) {
+    Bytes info{0xF0, 1, 2, 3, 4, 5, 6};
+    info.resize(70, 0x77);
+    HostileLink link(Link::Serial, kSlave);
+    link.bootloader().set_knobs({.info_answer = info});
+    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
+    const auto log = link.bootloader().command_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], 0xF1);
+    EXPECT_EQ(link.bootloader().image(), image);
 }
 
 // Other traffic is not an answer: on CAN FD frames of other slaves and masters, on CAN 2.0
@@ -190,8 +228,8 @@ TEST_F(DfuHostileTest, OtherTrafficIsSkipped) {
 
 // A CAN 2.0 bootloader's reply identifier is not fixed: a reply under any identifier is taken,
 // one carrying another slave's bits or 0x7FF included, and the upgrade completes. A transfer-done
-// under another slave's identifier ahead of a chunk's reply is taken too, but as the answer to
-// the transfer-data command it is a protocol error: it cannot complete the upgrade.
+// under another slave's identifier ahead of a chunk's reply answers no command in hand: it is
+// skipped, the chunk's own reply is taken, and the upgrade completes as the hand confirms.
 TEST_F(DfuHostileTest, Can20RepliesUnderAnyIdentifierButOnlyAnswersCount) {
     struct Case {
         const char* name;
@@ -205,28 +243,27 @@ TEST_F(DfuHostileTest, Can20RepliesUnderAnyIdentifierButOnlyAnswersCount) {
         {"under another slave's bits", 0x100, false, {1, 2, 3, 4}, true},
         {"under another slave's bits and a low part", 0x2CE, false, {1, 2, 3, 4}, true},
         {"under 0x7FF", 0x7FF, false, {1, 2, 3, 4}, true},
-        {"a stray transfer-done ahead of the first chunk's reply",
+        {"a stray transfer-done ahead of each chunk's reply",
          std::nullopt,
          true,
-         {1, 2, 5},
-         false},
-        {"the same under 0x7FF", 0x7FF, true, {1, 2, 5}, false},
+         {1, 2, 3, 4},
+         true},
+        {"the same under 0x7FF", 0x7FF, true, {1, 2, 3, 4}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostileLink link(Link::Can20, kSlave);
         link.can()->reply_identifier(c.reply_id);
         link.can()->stray_transfer_done(c.stray_transfer_done);
-        testing::LogCapture logs(2);
+        testing::LogCapture logs(4);
         EXPECT_EQ(upgrade(link), c.states);
         EXPECT_EQ(link.bootloader().accepted(), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(link.bootloader().image(), image);
         }
-        EXPECT_EQ(logs.contains(log::Level::Error,
-                                "[1] Protocol error: expected the response to command 242 "
-                                "(TransferData), received the response to command 243 "
-                                "(TransferDone)"),
+        EXPECT_EQ(logs.contains(log::Level::Debug,
+                                "[1] Skipped the response to command 243 (TransferDone) while "
+                                "waiting for the response to command 242 (TransferData)"),
                   c.stray_transfer_done);
     }
 }
@@ -354,9 +391,8 @@ TEST_F(DfuHostileTest, SlaveIdZeroIsRefusedOverTheHostsModbusCallbacks) {
     set_modbus_operation_callback(nullptr);
 }
 
-// 300 bytes of line noise: every byte value, header bytes with lengths above and below the
-// longest response among them, and a header close to the end whose short frame the reply
-// behind it cannot fill.
+// 300 bytes of line noise: every byte value, header bytes with lengths from 0 to 255 among
+// them, and a header close to the end whose frame the reply behind it cannot fill.
 Bytes line_noise() {
     Bytes noise(300);
     uint32_t x = 12345;
@@ -373,29 +409,46 @@ Bytes line_noise() {
     return noise;
 }
 
-// One damaged length byte, or noise, ahead of every response of a serial hand: each costs
-// bytes, never the upgrade (it would otherwise wait for bytes that never come, until the idle
-// limit).
-TEST_F(DfuHostileTest, DamagedSerialFramesAheadOfEachReplyCostBytesOnly) {
+// Damage ahead of every response of a serial hand. Noise, or a header whose frame the reply
+// fills with a wrong sum, costs bytes and the upgrade completes. A header stating more than the
+// reply behind it fills holds the search until that many bytes have come; the hand, waiting
+// for the command its reply asks for, sends none, and the idle limit ends the upgrade Aborted.
+TEST_F(DfuHostileTest, DamagedSerialFramesAheadOfEachReply) {
     struct Case {
         const char* name;
         Bytes noise;
+        std::vector<uint8_t> states;
     };
+    const std::vector<uint8_t> completed{1, 2, 3, 4};
+    const std::vector<uint8_t> held{1, 5};
     const Case cases[] = {
-        {"a header stating 255 bytes", {dfu::kSerialHeader, kSlave, 0xFF}},
-        {"a header stating one byte more than the longest response",
-         {dfu::kSerialHeader, kSlave, dfu::kMaxResponsePayload + 1}},
-        {"a header stating a frame the reply cannot fill", {dfu::kSerialHeader, kSlave, 0x20}},
-        {"300 noise bytes", line_noise()},
+        {"noise without a header", {0x00, 0x13, 0x37, 0x5A}, completed},
+        {"a header stating one byte, filled with a wrong sum",
+         {dfu::kSerialHeader, kSlave, 0x01},
+         completed},
+        {"a header stating 255 bytes", {dfu::kSerialHeader, kSlave, 0xFF}, held},
+        {"a header stating 65 bytes", {dfu::kSerialHeader, kSlave, 65}, held},
+        {"a header stating a frame the reply cannot fill",
+         {dfu::kSerialHeader, kSlave, 0x20},
+         held},
+        {"300 noise bytes ending in such a header", line_noise(), held},
     };
-    set_dfu_idle_timeout_for_tests(std::chrono::seconds(3));
+    set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostileLink link(Link::Serial, kSlave);
         link.serial()->set_knobs({.noise = c.noise});
-        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}));
-        EXPECT_TRUE(link.bootloader().accepted());
-        EXPECT_EQ(link.bootloader().image(), image);
+        testing::LogCapture logs(2);
+        EXPECT_EQ(upgrade(link), c.states);
+        EXPECT_EQ(link.bootloader().accepted(), c.states == completed);
+        if (c.states == completed) {
+            EXPECT_EQ(link.bootloader().image(), image);
+        } else {
+            EXPECT_TRUE(logs.contains(
+                log::Level::Error,
+                "[1] No valid response from the device within the idle limit, upgrade aborted"));
+            EXPECT_EQ(link.bootloader().command_log(), Bytes{0xF0}) << "nothing after the hold";
+        }
     }
 }
 

@@ -154,12 +154,21 @@ TEST(DfuResponses, ParseErrorTable) {
          {0x5A, 1, 1, 0xF0, 0},
          "Invalid response header: expected 0xA5, response: [90, 1, 1, 240, 0]"},
         {"length past the end", {0xA5, 1, 3, 0xF1, 0}, nullptr, 7},
-        {"the longest response's length, still arriving", {0xA5, 1, 64, 0xF0}, nullptr, 68},
-        {"one byte longer than the longest response",
-         {0xA5, 1, 65, 0xF0},
-         "Response length 65 exceeds 64 bytes"},
+        {"64 bytes stated, still arriving", {0xA5, 1, 64, 0xF0}, nullptr, 68},
+        {"65 bytes stated, still arriving", {0xA5, 1, 65, 0xF0}, nullptr, 69},
         {"255 bytes stated, whatever follows", {0xA5, 1, 0xFF}, nullptr, 4},
-        {"255 bytes stated", {0xA5, 1, 0xFF, 0xA5}, "Response length 255 exceeds 64 bytes"},
+        {"255 bytes stated, still arriving", {0xA5, 1, 0xFF, 0xA5}, nullptr, 259},
+        {"a whole frame inside one still arriving",
+         {0xA5, 1, 7, 0xF0, 0xA5, 1, 2, 0xF1, 0, 0x99},
+         nullptr,
+         11},
+        {"bad checksum of a frame stating 255 bytes",
+         [] {
+             Bytes b{0xA5, 1, 0xFF, 0xF0};
+             b.resize(259, 0);
+             return b;
+         }(),
+         "Invalid checksum: expected 149, got 0"},
         {"bad checksum", {0xA5, 1, 2, 0xF1, 0, 0x00}, "Invalid checksum: expected 153, got 0"},
         {"no payload", frame(1, {}), "No data in response"},
         {"short device info", frame(1, {0xF0, 1, 2, 3, 4, 5}), "Invalid device info response"},
@@ -199,12 +208,20 @@ TEST(DfuResponses, ParseErrorTexts) {
     EXPECT_EQ(bad.debug(), "InvalidFormat(\"x\")");
 }
 
-TEST(DfuResponses, TheLongestResponseIsTaken) {
-    Bytes info{0xF0, 1, 2, 3, 4, 5, 6};
-    info.resize(kMaxResponsePayload, 0x77);  // further bytes of the device information
-    auto p = parse_dfu_serial_frame(frame(1, info));
-    ASSERT_TRUE(p.ok()) << p.error_debug();
-    EXPECT_EQ(p.consumed, kMaxResponseFrame);
+// The device information may carry further bytes, up to the 255 a frame can state; they are
+// not looked at.
+TEST(DfuResponses, ADeviceInformationOfAnyLengthIsTaken) {
+    for (size_t n : {size_t{7}, size_t{64}, size_t{65}, size_t{70}, kMaxSerialPayload}) {
+        SCOPED_TRACE(n);
+        Bytes info{0xF0, 1, 2, 3, 4, 5, 6};
+        info.resize(n, 0x77);
+        auto p = parse_dfu_serial_frame(frame(1, info));
+        ASSERT_TRUE(p.ok()) << p.error_debug();
+        EXPECT_EQ(p.consumed, n + 4);
+        const auto& got = std::get<DeviceInfoResponse>(p.response->body);
+        EXPECT_EQ(got.firmware_version, "1.2.3");
+        EXPECT_EQ(got.hardware_version, "4.5.6");
+    }
 }
 
 TEST(DfuResponses, FrameConsumesOnlyItsOwnBytes) {

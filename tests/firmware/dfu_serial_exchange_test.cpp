@@ -186,62 +186,89 @@ TEST_F(DfuSerialExchangeTest, RejectedCompletionAbortsWithTheStatusInHex) {
 }
 
 TEST_F(DfuSerialExchangeTest, ReceiveBufferStaysBounded) {
-    // Headers announcing 255 bytes are damage, not frames to wait for: noise never piles up
-    // beyond one response frame still arriving.
+    // Whatever arrives, the buffer never holds more than one frame still arriving: the longest
+    // a length byte can state.
     Bytes noise(4096);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i % 2 ? 0xFF : 0xA5);
     for (int i = 0; i < 8; ++i) feed(noise);
-    EXPECT_LT(exchange->buffered(), dfu::kMaxResponseFrame);
+    EXPECT_LT(exchange->buffered(), dfu::kMaxSerialFrame);
 }
 
-// A header whose frame cannot be complete costs bytes, not the reply behind it: a length above
-// the longest response is refused at once, and a frame the bytes after it cannot fill is given
-// up once a whole frame follows it. A frame still arriving is waited for.
-TEST_F(DfuSerialExchangeTest, HeadersThatStartNoFrameAreSkipped) {
+// A frame is kept until it is whole, however it is split; one whose sum is wrong costs one
+// byte; a frame of any stated length is waited for. `reads` are fed in turn; the device
+// information is answered with the start command once and only once its last byte is in.
+TEST_F(DfuSerialExchangeTest, FramesAreKeptUntilWholeAndABadSumCostsOneByte) {
+    Bytes bad_sum = kInfo;
+    bad_sum.back() ^= 0x01;
+    Bytes long_info{0xF0, 1, 0, 0, 2, 0, 0};
+    long_info.resize(70, 0x77);  // further bytes of the device information
+    const Bytes long_frame = frame(1, long_info);
     struct Case {
         const char* name;
-        Bytes before;         // ahead of the device information
-        bool taken;           // the device information answered with the start command
-        const char* warning;  // the start of the warning line; null: none
+        std::vector<Bytes> reads;
+        size_t answered_after;  // reads fed before the start command goes; 0: never
+        size_t warnings;        // "discarding first byte" lines
+        size_t left;            // bytes still buffered at the end
     };
     const Case cases[] = {
-        {"255 bytes stated",
-         {0xA5, 0x01, 0xFF},
-         true,
-         "[1] Parse error: Response length 255 exceeds 64 bytes, discarding first byte"},
-        {"65 bytes stated",
-         {0xA5, 0x01, 0x41},
-         true,
-         "[1] Parse error: Response length 65 exceeds 64 bytes, discarding first byte"},
-        {"32 bytes stated, a whole frame behind",
-         {0xA5, 0x01, 0x20, 0xF0},
-         true,
-         "[1] Parse error: data too short: expected 36, got 15, a whole frame follows: "
-         "discarding 4 bytes"},
-        {"noise without a header", {0x00, 0x13, 0x37}, true, nullptr},
-        {"64 bytes stated, the frame behind it not whole", {0xA5, 0x01, 0x40}, false, nullptr},
+        {"header alone, then the rest", {{0xA5}, Bytes(kInfo.begin() + 1, kInfo.end())}, 2, 0, 0},
+        {"all but the sum, then the sum",
+         {Bytes(kInfo.begin(), kInfo.end() - 1), {kInfo.back()}},
+         2,
+         0,
+         0},
+        {"three bytes, then the rest",
+         {Bytes(kInfo.begin(), kInfo.begin() + 3), Bytes(kInfo.begin() + 3, kInfo.end())},
+         2,
+         0,
+         0},
+        // The inner bytes of an incomplete frame look like a whole start reply: it is no frame.
+        {"a frame that holds a whole frame, its last byte 30 ms later",
+         {{0xA5, 0x01, 0x07, 0xF0, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99}, {0xCF}},
+         2,
+         0,
+         0},
+        {"a 70-byte device information in one read", {long_frame}, 1, 0, 0},
+        {"a 70-byte device information in three reads",
+         {Bytes(long_frame.begin(), long_frame.begin() + 3),
+          Bytes(long_frame.begin() + 3, long_frame.begin() + 40),
+          Bytes(long_frame.begin() + 40, long_frame.end())},
+         3,
+         0,
+         0},
+        {"a bad sum, then the frame", {cat({bad_sum, kInfo})}, 1, 1, 0},
+        {"a bad sum arriving in two reads",
+         {Bytes(bad_sum.begin(), bad_sum.end() - 1), {bad_sum.back()}, kInfo},
+         3,
+         1,
+         0},
+        {"a damaged length holds the search", {{0xA5, 0x01, 0x20}, kInfo}, 0, 0, 3 + kInfo.size()},
+        {"the frame without its sum",
+         {Bytes(kInfo.begin(), kInfo.end() - 1)},
+         0,
+         0,
+         kInfo.size() - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make();
         writer->written.clear();
-        LogCapture logs(3);
-        Bytes info = kInfo;
-        if (!c.taken) info.pop_back();
-        feed(cat({c.before, info}));
-        EXPECT_EQ(writer->written.size(), c.taken ? 1u : 0u);
-        if (c.taken) {
-            EXPECT_EQ(exchange->buffered(), 0u);
-        } else {
-            EXPECT_EQ(exchange->buffered(), c.before.size() + info.size()) << "waits for more";
+        LogCapture logs(4);
+        size_t answered_after = 0;
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            feed(c.reads[i]);
+            if (answered_after == 0 && !writer->written.empty()) answered_after = i + 1;
         }
+        EXPECT_EQ(answered_after, c.answered_after);
+        if (c.answered_after != 0) {
+            ASSERT_EQ(writer->written.size(), 1u);
+            EXPECT_EQ(writer->written[0][3], 0xF1) << "the start command, nothing else";
+        }
+        EXPECT_EQ(exchange->buffered(), c.left);
         const auto warns = logs.messages(log::Level::Warn);
-        if (c.warning) {
-            ASSERT_EQ(warns.size(), 1u);
-            EXPECT_EQ(warns[0], c.warning);
-        } else {
-            EXPECT_TRUE(warns.empty());
-        }
+        EXPECT_EQ(warns.size(), c.warnings) << ::testing::PrintToString(warns);
+        for (const auto& w : warns)
+            EXPECT_EQ(w.rfind("[1] Parse error: Invalid checksum: expected", 0), 0u) << w;
     }
 }
 
@@ -335,27 +362,68 @@ TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastProgress) {
     EXPECT_GT(exchange->idle_due(milliseconds(0)), due) << "the limit starts anew";
 }
 
-// A response is taken only as the answer to the command sent last; the first one awaited is
-// the device information (the road sends that command before the exchange starts).
-TEST_F(DfuSerialExchangeTest, OnlyTheAnswerToTheLastCommandIsTaken) {
+// A response to another command than the one sent last (the first one awaited is the device
+// information: the road sends that command before the exchange starts) is skipped with a debug
+// line: no state, no command, and the answer in hand still moves the upgrade on.
+TEST_F(DfuSerialExchangeTest, AResponseToAnotherCommandIsSkipped) {
     struct Case {
         const char* name;
         Bytes before;  // what went right before the stray answer
         Bytes stray;
         std::vector<uint8_t> states;
+        Bytes awaited;        // the answer in hand, after the stray one
+        uint8_t next;         // the command it leads to
+        const char* skipped;  // the debug line
     };
     const Case cases[] = {
-        {"transfer done before anything", {}, frame(1, {0xF3, 0}), {1, 5}},
-        {"start accepted before the information", {}, kStartOk, {1, 5}},
+        {"transfer done before anything",
+         {},
+         frame(1, {0xF3, 0}),
+         {1},
+         kInfo,
+         0xF1,
+         "[1] Skipped the response to command 243 (TransferDone) while waiting for the response "
+         "to command 240 (GetDeviceInfo)"},
+        {"start accepted before the information",
+         {},
+         kStartOk,
+         {1},
+         kInfo,
+         0xF1,
+         "[1] Skipped the response to command 241 (StartUpgrade) while waiting for the response "
+         "to command 240 (GetDeviceInfo)"},
         {"transfer done while chunks go out",
          cat({kInfo, kStartOk}),
          frame(1, {0xF3, 0}),
-         {1, 2, 5}},
+         {1, 2},
+         want_offset(60),
+         0xF2,
+         "[1] Skipped the response to command 243 (TransferDone) while waiting for the response "
+         "to command 242 (TransferData)"},
         {"information again while chunks go out",
          cat({kInfo, kStartOk, want_offset(60)}),
          kInfo,
-         {1, 2, 3, 5}},
-        {"a second start answer", cat({kInfo, kStartOk}), kStartOk, {1, 2, 5}},
+         {1, 2, 3},
+         want_offset(61),
+         0xF3,
+         "[1] Skipped the response to command 240 (GetDeviceInfo) while waiting for the response "
+         "to command 242 (TransferData)"},
+        {"a second start answer",
+         cat({kInfo, kStartOk}),
+         kStartOk,
+         {1, 2},
+         want_offset(60),
+         0xF2,
+         "[1] Skipped the response to command 241 (StartUpgrade) while waiting for the response "
+         "to command 242 (TransferData)"},
+        {"transfer data while the transfer-done is out",
+         cat({kInfo, kStartOk, want_offset(61)}),
+         want_offset(61),
+         {1, 2},
+         frame(1, {0xF3, 0}),
+         0,
+         "[1] Skipped the response to command 242 (TransferData) while waiting for the response "
+         "to command 243 (TransferDone)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,15 +435,39 @@ TEST_F(DfuSerialExchangeTest, OnlyTheAnswerToTheLastCommandIsTaken) {
                 1, [this](uint8_t s) { states.push_back(s); }, nullptr));
         }
         make();
+        writer->written.clear();
         feed(c.before);
         const size_t written = writer->written.size();
-        LogCapture logs(2);
-        feed(c.stray);
+        LogCapture logs(4);
+        EXPECT_FALSE(exchange->on_dfu_serial_data(c.stray)) << "no progress";
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(writer->written.size(), written) << "nothing answers a stray response";
-        ASSERT_FALSE(logs.messages(log::Level::Error).empty());
-        EXPECT_EQ(logs.messages(log::Level::Error)[0].rfind("[1] Protocol error: expected", 0), 0u);
+        EXPECT_TRUE(logs.contains(log::Level::Debug, c.skipped));
+        EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+        feed(c.awaited);
+        if (c.next == 0) {
+            EXPECT_EQ(session->state(), DfuState::Completed);
+        } else {
+            ASSERT_EQ(writer->written.size(), written + 1);
+            EXPECT_EQ(writer->written.back()[3], c.next);
+        }
     }
+}
+
+// The answer to the command in hand is acted on each time it comes: a hand that asks for the
+// same offset again gets the same chunk again. Once the answer has led to another command, a
+// copy of it answers that command no more.
+TEST_F(DfuSerialExchangeTest, ARepeatedAnswerIsActedOnAgain) {
+    feed(cat({kInfo, kStartOk, want_offset(60), want_offset(60)}));
+    ASSERT_EQ(writer->written.size(), 4u);
+    EXPECT_EQ(writer->written[2], writer->written[3]);
+    EXPECT_EQ(progress, (std::vector<float>{1.0f, 1.0f}));
+    feed(cat({want_offset(61), want_offset(61)}));
+    ASSERT_EQ(writer->written.size(), 5u) << "the copy does not answer the transfer-done command";
+    EXPECT_EQ(writer->written[4][3], 0xF3);
+    feed(cat({frame(1, {0xF3, 0}), frame(1, {0xF3, 0})}));
+    EXPECT_EQ(states, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(writer->written.size(), 5u);
 }
 
 // A writer that refuses (too many writes in flight) ends the upgrade.

@@ -25,6 +25,11 @@ void DfuBootloader::on_each_command(std::function<void(std::span<const uint8_t>)
     hook_ = std::move(hook);
 }
 
+size_t DfuBootloader::deliveries() const {
+    std::lock_guard lk(mu_);
+    return knobs_.reply_twice ? 2 : 1;
+}
+
 std::vector<uint8_t> DfuBootloader::image() const {
     std::lock_guard lk(mu_);
     return image_;
@@ -65,6 +70,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
     if (knobs_.silent_after && ++since_info_ > *knobs_.silent_after) return std::nullopt;
     switch (p[0]) {
         case 0xF0:
+            if (knobs_.info_answer) return *knobs_.info_answer;
             return std::vector<uint8_t>{0xF0, 1, 2, 3, 4, 5, 6};
         case 0xF1: {
             if (p.size() < 7) return std::vector<uint8_t>{0xF1, 2};
@@ -75,6 +81,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
             size_ = uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
             image_.assign(size_, 0);
             accepted_ = false;
+            asked_ = 0;
             return std::vector<uint8_t>{0xF1, 0};
         }
         case 0xF2: {
@@ -82,19 +89,22 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
                 return knobs_.wrong_answer;
             if (p.size() < 5) return std::vector<uint8_t>{0xF4, 3};
             const uint32_t offset = uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+            if (knobs_.only_asked_offset && offset != asked_) return std::nullopt;
             const auto data = p.subspan(4);
             if (offset + data.size() > size_) return std::vector<uint8_t>{0xF4, 3};
             std::copy(data.begin(), data.end(), image_.begin() + offset);
-            if (knobs_.ask_offset_zero_always) return u24(0xF2, 0);
-            if (knobs_.ask_past_end && !asked_past_end_) {
+            uint32_t next = offset + static_cast<uint32_t>(data.size());
+            if (knobs_.ask_offset_zero_always) {
+                next = 0;
+            } else if (knobs_.ask_past_end && !asked_past_end_) {
                 asked_past_end_ = true;
-                return u24(0xF2, size_ + 100);
-            }
-            if (knobs_.repeat_offsets && repeated_ != offset) {
+                next = size_ + 100;
+            } else if (knobs_.repeat_offsets && repeated_ != offset) {
                 repeated_ = offset;
-                return u24(0xF2, offset);
+                next = offset;
             }
-            return u24(0xF2, offset + static_cast<uint32_t>(data.size()));
+            asked_ = next;
+            return u24(0xF2, next);
         }
         case 0xF3: {
             if (p.size() < 5) return std::vector<uint8_t>{0xF3, 2};

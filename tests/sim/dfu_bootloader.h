@@ -29,6 +29,12 @@ struct DfuBootloaderKnobs {
     // instead (an early transfer-done, a device-information reply in mid-transfer).
     std::optional<size_t> wrong_answer_at_chunk{};
     std::vector<uint8_t> wrong_answer{};
+    // The get-device-info command answered with this payload instead.
+    std::optional<std::vector<uint8_t>> info_answer{};
+    // A chunk at another offset than the one last asked for (0 after the start) gets no answer.
+    bool only_asked_offset = false;
+    // The link delivers every response twice (a hand or an adapter that repeats itself).
+    bool reply_twice = false;
 };
 
 class DfuBootloader {
@@ -36,6 +42,8 @@ class DfuBootloader {
     explicit DfuBootloader(uint16_t guard_code) : guard_code_(guard_code) {}
 
     void set_knobs(DfuBootloaderKnobs knobs);
+    // How many times the link delivers each response (the reply_twice knob).
+    size_t deliveries() const;
     // Called with each command payload before it is answered (tests stop upgrades from here).
     void on_each_command(std::function<void(std::span<const uint8_t>)> hook);
 
@@ -61,6 +69,7 @@ class DfuBootloader {
     std::optional<uint32_t> repeated_;
     bool asked_past_end_ = false;
     size_t chunks_ = 0;
+    uint32_t asked_ = 0;  // the offset last asked for
 };
 
 }  // namespace velmo::sim

@@ -81,7 +81,8 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
             queue_.push_back(
                 CanFrame{canfd_identifier(to, static_cast<uint8_t>(master + 1), 2), {0xF3, 0}});
         }
-        queue_.push_back(CanFrame{canfd_identifier(to, master, n), std::move(*reply)});
+        for (size_t i = 0; i < bootloader_.deliveries(); ++i)
+            queue_.push_back(CanFrame{canfd_identifier(to, master, n), *reply});
         return {};
     }
     const uint8_t to = static_cast<uint8_t>(can_id >> 7 & 0x0F);
@@ -103,7 +104,8 @@ Status DfuCanBus::send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> d
     }
     if (stray_transfer_done_ && data[0] == 0xF2)
         queue_.push_back(CanFrame{other | 0x01, {0xF3, 0}});
-    queue_.push_back(CanFrame{reply_identifier_.value_or(can_id), std::move(*reply)});
+    for (size_t i = 0; i < bootloader_.deliveries(); ++i)
+        queue_.push_back(CanFrame{reply_identifier_.value_or(can_id), *reply});
     return {};
 }
 

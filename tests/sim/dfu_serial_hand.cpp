@@ -102,7 +102,8 @@ std::vector<Outgoing> DfuSerialHand::framed(std::vector<Outgoing> out) {
         mu_.lock();
         if (!reply || knobs_.silent) continue;
         const bool flood = knobs_.flood > 0 && payload[0] == 0xF2 && !flooded_;
-        for (size_t i = 0; i < (flood ? knobs_.flood : 1); ++i) {
+        const size_t times = flood ? knobs_.flood : bootloader_.deliveries();
+        for (size_t i = 0; i < times; ++i) {
             auto more = send(*reply);
             out.insert(out.end(), more.begin(), more.end());
         }

@@ -208,7 +208,8 @@ struct ExchangeCall {
     bool raw;  // the whole data of the first frame from the slave and master, unjudged
     uint8_t slave_id;
     std::span<const uint8_t> request;
-    uint64_t generation;  // the route's, read before waiting for the bus
+    uint64_t generation;                   // the route's, read before waiting for the bus
+    const CanFdRawReplyFilter* is_answer;  // raw only; null: the first frame is the reply
 };
 
 // One exchange, run by the holder of the bus under the caller's deadline (read
@@ -219,7 +220,7 @@ struct ExchangeCall {
 Result<std::span<const uint8_t>> exchange(CanFdBus& bus, const ExchangeCall& call,
                                           std::optional<CanClock::time_point> deadline,
                                           bool& no_response, CanReceiveBuffer& received) {
-    const auto [master_id, raw, slave_id, request, generation] = call;
+    const auto [master_id, raw, slave_id, request, generation, is_answer] = call;
     const auto deadline_passed = [&] { return deadline && CanClock::now() >= *deadline; };
     // Ends the transaction before the bus is left, on every path; the frames
     // below run inside it.
@@ -262,8 +263,8 @@ Result<std::span<const uint8_t>> exchange(CanFdBus& bus, const ExchangeCall& cal
     VELMO_CHECK(send_can_bytes(transaction, slave_id, can_id, std::span(frame).first(padded)));
 
     for (int attempt = 0; attempt < kReceiveCalls; ++attempt) {
-        VELMO_TRY(CanFrameView reply, receive_can_frame_into(transaction, slave_id, can_id,
-                                                             kReceiveFlag, received));
+        VELMO_TRY(CanFrameView reply,
+                  receive_can_frame_into(transaction, slave_id, can_id, kReceiveFlag, received));
         if (reply.empty()) {
             // The reply stays pending: the next exchange drains it if it comes late.
             if (deadline_passed()) return Error(kCanFdDeadlineText);
@@ -276,6 +277,7 @@ Result<std::span<const uint8_t>> exchange(CanFdBus& bus, const ExchangeCall& cal
         if (((reply.can_id >> 16) & 0xFF) != slave_id || ((reply.can_id >> 8) & 0xFF) != master_id)
             continue;  // another exchange's frame
         if (raw) {
+            if (is_answer != nullptr && *is_answer && !(*is_answer)(reply.data)) continue;
             bus.pending.reset(key);
             return reply.data;
         }
@@ -335,7 +337,7 @@ Result<std::span<const uint8_t>> exchange_in_turn(uint8_t master_id, uint8_t sla
     // waits for its turn makes it fail instead of going out on a route it was
     // not meant for. The caller's frame outlives the exchange: it goes out
     // without a copy.
-    const ExchangeCall call{master_id, false, slave_id, request, current_can_generation()};
+    const ExchangeCall call{master_id, false, slave_id, request, current_can_generation(), nullptr};
     return run_on_bus(true, call, no_response, received);
 }
 
@@ -402,12 +404,14 @@ Result<std::vector<uint16_t>> CanFdContext::transact(std::span<const uint8_t> re
 
 Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
                                                    std::span<const uint8_t> request,
-                                                   uint64_t generation) {
+                                                   uint64_t generation,
+                                                   const CanFdRawReplyFilter& is_answer) {
     bool no_response = false;
     CanReceiveBuffer received;
-    VELMO_TRY(std::span<const uint8_t> payload,
-              run_on_bus(false, ExchangeCall{master_id, raw, slave_id, request, generation},
-                         no_response, received));
+    VELMO_TRY(
+        std::span<const uint8_t> payload,
+        run_on_bus(false, ExchangeCall{master_id, raw, slave_id, request, generation, &is_answer},
+                   no_response, received));
     return std::vector<uint8_t>(payload.begin(), payload.end());
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -66,13 +67,20 @@ class CanFdContext {
     uint8_t master_id_;
 };
 
+// Judges a raw reply's data: false, the frame is no answer to this request (a
+// late or repeated answer to an earlier one) and the wait goes on.
+using CanFdRawReplyFilter = std::function<bool(std::span<const uint8_t>)>;
+
 // One exchange on the calling thread, blocking: `generation` is the route's
 // generation the caller read before it waited for its turn. Modbus mode checks
 // the reply against the request and gives its data bytes; raw mode gives the
-// whole data (padding included) of the first frame from that slave and master.
+// whole data (padding included) of the first frame from that slave and master
+// that `is_answer` (when given) takes; the frames it refuses count among the
+// exchange's receive calls, like other exchanges' frames.
 Result<std::vector<uint8_t>> run_canfd_transaction(uint8_t master_id, bool raw, uint8_t slave_id,
                                                    std::span<const uint8_t> request,
-                                                   uint64_t generation);
+                                                   uint64_t generation,
+                                                   const CanFdRawReplyFilter& is_answer = {});
 
 // Big-endian pairs of bytes as registers (callers pass even counts).
 std::vector<uint16_t> canfd_bytes_to_registers(std::span<const uint8_t> bytes);
