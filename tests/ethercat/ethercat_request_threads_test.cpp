@@ -288,7 +288,7 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
             EXPECT_FALSE(logs.contains(Level::Info, "FOE file write completed"));
             EXPECT_EQ(logs.messages(Level::Error),
                       std::vector<std::string>{"FOE file write failed: " + c.want});
-            EXPECT_EQ(bus_.foe_packets_moved() - moved_before, *c.stall_after);
+            EXPECT_EQ(bus_.foe_packets_moved() - moved_before, c.stall_after.value_or(kPackets));
             EXPECT_EQ(bus_.foe_writes_stalled(), 1);
             // The slave's late failure answers nothing; the next request is served.
             bus_.set_foe_pace({});
