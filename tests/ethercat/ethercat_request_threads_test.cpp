@@ -228,35 +228,35 @@ TEST_F(RequestThreads, TheLoopCyclesThroughAReferenceClockLossAndRequestsAreServ
     EXPECT_TRUE(logs.messages(Level::Error).empty());
 }
 
-// A FoE write the master paces as a real one does, scaled down a hundredfold
-// so the suite stays fast: a 100 µs tick for a 100 Hz kernel's 10 ms, a 300 ms
-// base for 30 s, loop cycles of 50 µs and 200 µs for 5 ms and 20 ms. The
-// master cuts the file into packets of the TRANSMIT mailbox (128 bytes here,
-// the receive mailbox 1024) and needs three steps per packet, each at least a
-// tick and, with the loop running, a cycle: 132 KiB is 1166 packets, 350 ms at
-// the tick. Such a write completes; one whose slave stops acknowledging is
-// given up at the bound and reported as a failed download.
-constexpr std::chrono::microseconds kScaledTick{100};
+// A FoE write the master paces as a real one does, scaled so the suite stays
+// fast. In the field a 132 KiB file through a 128-byte transmit mailbox (the
+// receive mailbox 1024) is 1166 packets of three steps at a 10 ms tick: 35 s
+// against a 30 s base. Here the same proportion: a 1 ms tick, 117 packets
+// (351 ms) against a 300 ms base; loop cycles of 100 µs and 2 ms stand for a
+// loop faster and one slower than the tick. Such a write completes; one whose
+// slave stops acknowledging is given up at the bound and reported as a failed
+// download.
+constexpr std::chrono::milliseconds kScaledTick{1};
 constexpr std::chrono::milliseconds kScaledBase{300};
 
 TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReported) {
-    constexpr size_t k132KiB = 132 * 1024;
-    constexpr uint64_t kPackets = 1166;
+    constexpr uint64_t kPackets = 117;
+    constexpr size_t kFileSize = 116 * (kPackets - 1);  // the last packet ends the file, empty
     struct Case {
         const char* what;
         uint32_t cycle_ns;  // 0: no loop, the master's own thread
         std::optional<uint64_t> stall_after;
-        uint64_t bound_ms;
+        uint64_t bound_ms;  // 300 + 117 packets × 6 × max(cycle, tick)
         std::string want;
     } cases[] = {
-        {"a loop faster than the tick", 50'000, std::nullopt, 1000, "ok"},
-        {"no loop: the master's own thread at its tick", 0, std::nullopt, 1000, "ok"},
-        {"a loop slower than the tick paces the master", 200'000, std::nullopt, 1700, "ok"},
-        {"the slave stops acknowledging", 50'000, 100, 1000,
-         "EtherCAT FoE write to slave 0 timed out after 1000 ms"},
+        {"a loop faster than the tick", 100'000, std::nullopt, 1002, "ok"},
+        {"no loop: the master's own thread at its tick", 0, std::nullopt, 1002, "ok"},
+        {"a loop slower than the tick paces the master", 2'000'000, std::nullopt, 1704, "ok"},
+        {"the slave stops acknowledging", 100'000, 10, 1002,
+         "EtherCAT FoE write to slave 0 timed out after 1002 ms"},
     };
     const std::string path = ::testing::TempDir() + "/velmo_foe_paced.bin";
-    std::ofstream(path) << std::string(k132KiB, 'x');
+    std::ofstream(path) << std::string(kFileSize, 'x');
     bus_.with_slave(0, [](sim::EcSimSlave& s) {
         s.rx_mailbox_size = 1024;
         s.tx_mailbox_size = 128;
@@ -277,7 +277,7 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
         EXPECT_TRUE(logs.contains(
             Level::Info, fmt::format("EtherCAT FoE write of {} bytes to slave 0: {} packets "
                                      "(transmit mailbox 128), waiting at most {} ms",
-                                     k132KiB, kPackets, c.bound_ms)));
+                                     kFileSize, kPackets, c.bound_ms)));
         EXPECT_TRUE(logs.contains(Level::Info, "ready to write FOE file, may take a while..."));
         if (written.ok()) {
             EXPECT_EQ(bus_.foe_packets_moved() - moved_before, kPackets);
