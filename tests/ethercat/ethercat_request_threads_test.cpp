@@ -232,10 +232,11 @@ TEST_F(RequestThreads, TheLoopCyclesThroughAReferenceClockLossAndRequestsAreServ
 // fast. In the field a 132 KiB file through a 128-byte transmit mailbox (the
 // receive mailbox 1024) is 1166 packets of three steps at a 10 ms tick: 35 s
 // against a 30 s base. Here the same proportion: a 1 ms tick, 117 packets
-// (351 ms) against a 300 ms base; loop cycles of 100 µs and 2 ms stand for a
-// loop faster and one slower than the tick. Such a write completes; one whose
+// (351 ms) against a 300 ms base, with a loop of 100 µs (faster than the tick,
+// as a 1 ms loop is in the field) or none. Such a write completes; one whose
 // slave stops acknowledging is given up at the bound and reported as a failed
-// download.
+// download. (A loop slower than the tick is left to the bound's own table: here
+// a loaded machine's loop would set the pace.)
 constexpr std::chrono::milliseconds kScaledTick{1};
 constexpr std::chrono::milliseconds kScaledBase{300};
 
@@ -251,7 +252,6 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
     } cases[] = {
         {"a loop faster than the tick", 100'000, std::nullopt, 1002, "ok"},
         {"no loop: the master's own thread at its tick", 0, std::nullopt, 1002, "ok"},
-        {"a loop slower than the tick paces the master", 2'000'000, std::nullopt, 1704, "ok"},
         {"the slave stops acknowledging", 100'000, 10, 1002,
          "EtherCAT FoE write to slave 0 timed out after 1002 ms"},
     };
@@ -299,10 +299,10 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
         }
         if (c.cycle_ns != 0) ethercat_stop_loop(h_);
     }
-    // Only the writes that completed left a file with the hand.
+    // Only the writes that completed reached the hand.
     const size_t files = bus_.with_slave(0, [](sim::EcSimSlave& s) { return s.foe_files.size(); });
-    EXPECT_EQ(files, 1u);  // one name, written three times
-    EXPECT_EQ(bus_.count(EcRequest::FoeWrite), 3u);
+    EXPECT_EQ(files, 1u);  // one name, written twice
+    EXPECT_EQ(bus_.count(EcRequest::FoeWrite), 2u);
     std::remove(path.c_str());
 }
 

@@ -588,8 +588,11 @@ int EcSimMaster::await_foe_packets(uint16_t position, size_t size) {
     const size_t mailbox = tx > kHeaders ? tx : kDefaultMailbox;
     const uint64_t packets = size / (mailbox - kHeaders) + 1;  // the last one may be empty
     const uint64_t changes = foe_pace_changes_;
-    // Steps are timed from one deadline to the next, so the waits' own
-    // latencies do not add up over thousands of steps.
+    // The n-th step ends no earlier than n ticks and, while active, n sends
+    // after the write began: counted from the start, so the waits' own
+    // latencies do not add up over hundreds of steps.
+    const uint64_t sends_at_start = sends_;
+    uint64_t steps = 0;
     auto due = std::chrono::steady_clock::now();
     for (uint64_t p = 0; p < packets; ++p) {
         if (pace.stall_after && p >= *pace.stall_after) {
@@ -599,13 +602,10 @@ int EcSimMaster::await_foe_packets(uint16_t position, size_t size) {
             return ETIMEDOUT;
         }
         for (unsigned step = 0; step < pace.steps_per_packet; ++step) {
-            const uint64_t sends_before = sends_;
+            ++steps;
             due += pace.tick;
             service_cv_.wait_until(lk, due, [] { return false; });
-            if (active_ && sends_ == sends_before) {
-                service_cv_.wait(lk, [&] { return !active_ || sends_ != sends_before; });
-                due = std::max(due, std::chrono::steady_clock::now());
-            }
+            service_cv_.wait(lk, [&] { return !active_ || sends_ >= sends_at_start + steps; });
         }
         ++foe_packets_moved_;
     }

@@ -140,10 +140,10 @@ enum class EcRescan : uint8_t { None, SlavesGone, DictionaryDropped, ObjectRepla
 // How the master moves a FoE write through the device: each data packet (the
 // slave's transmit mailbox for its state less 12 header bytes, 128 bytes when
 // it gives none; the last packet ends the file and may be empty) takes
-// `steps_per_packet` steps of its state machine. A step ends no earlier than
-// one `tick` after the previous one (the operation thread sleeps a kernel tick
-// per pass) and, while the master is active, after one of the application's
-// sends. With `stall_after` the slave stops acknowledging after that many
+// `steps_per_packet` steps of its state machine, one per `tick` (the operation
+// thread sleeps a kernel tick per pass) and, while the master is active, one
+// per application send: the n-th step ends no earlier than n ticks and n sends
+// after the write began. With `stall_after` the slave stops acknowledging after that many
 // packets: the write waits until the pace is set again, then fails as the
 // master's own timeout does. steps_per_packet 0: the write is served at once.
 struct EcFoePace {
