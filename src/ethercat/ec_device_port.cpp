@@ -173,6 +173,7 @@ Result<SlaveInfo> DeviceRequests::slave_info(uint16_t position) {
     out.sdo_count = r.sdo_count;
     const bool boot = (r.al_state & 0x0F) == dev::kAlBoot;
     out.rx_mailbox_size = r.mailboxes[boot ? dev::kBootRxSize : dev::kStdRxSize];
+    out.tx_mailbox_size = r.mailboxes[boot ? dev::kBootTxSize : dev::kStdTxSize];
     out.name = text_of(r.name, sizeof r.name);
     return out;
 }

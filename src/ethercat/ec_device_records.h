@@ -58,7 +58,7 @@ struct SlaveRecord {
     uint32_t revision_number;
     uint32_t serial_number;
     uint16_t alias;
-    uint16_t mailboxes[8];  // boot rx/tx, std rx/tx: offset and size each (kBootRxSize, kStdRxSize)
+    uint16_t mailboxes[8];  // boot rx/tx, std rx/tx: offset and size each (kBootRxSize, …)
     uint16_t mailbox_protocols;
     uint8_t has_general_category;
     uint8_t coe_details;
@@ -115,9 +115,11 @@ static_assert(offsetof(SlaveRecord, image) == 224);
 static_assert(offsetof(SlaveRecord, order) == 288);
 static_assert(offsetof(SlaveRecord, name) == 352);
 
-// The receive mailboxes' sizes in SlaveRecord::mailboxes, boot and standard.
+// The mailboxes' sizes in SlaveRecord::mailboxes, boot and standard.
 inline constexpr size_t kBootRxSize = 1;
+inline constexpr size_t kBootTxSize = 3;
 inline constexpr size_t kStdRxSize = 5;
+inline constexpr size_t kStdTxSize = 7;
 inline constexpr uint8_t kAlBoot = 3;
 
 // SLAVE_STATE: stores the wanted state and returns; the master moves the slave later.

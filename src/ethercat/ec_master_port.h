@@ -40,6 +40,9 @@ struct SlaveInfo {
     // The receive mailbox the master writes to in the slave's present state
     // (the boot mailbox in BOOT); 0 where the record gives none.
     uint16_t rx_mailbox_size = 0;
+    // The transmit mailbox the master configured for that state: it sizes
+    // each FoE data packet the master sends, whatever the receive mailbox is.
+    uint16_t tx_mailbox_size = 0;
     std::string name;
 };
 

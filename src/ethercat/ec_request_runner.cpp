@@ -1,10 +1,12 @@
 #include "ethercat/ec_request_runner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "ethercat/ec_settings.h"
 #include "runtime/log.h"
 
 namespace velmo::ec {
@@ -20,6 +22,13 @@ TimingsSlot& timings_slot() {
     return *slot;
 }
 
+constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
+
+std::chrono::milliseconds foe_tick_setting() {
+    static const std::chrono::milliseconds tick = foe_tick_from(std::getenv(kFoeTickVariable));
+    return tick;
+}
+
 std::string entry_text(uint16_t index, uint8_t subindex) {
     return fmt::format("0x{:04X}:{:02X}", index, subindex);
 }
@@ -27,8 +36,13 @@ std::string entry_text(uint16_t index, uint8_t subindex) {
 }  // namespace
 
 RequestTimings request_timings() {
-    std::lock_guard lk(timings_slot().mu);
-    return timings_slot().timings.value_or(RequestTimings{});
+    {
+        std::lock_guard lk(timings_slot().mu);
+        if (timings_slot().timings) return *timings_slot().timings;
+    }
+    RequestTimings t;
+    t.foe_tick = foe_tick_setting();
+    return t;
 }
 
 void set_request_timings_for_tests(std::optional<RequestTimings> timings) {
@@ -36,13 +50,27 @@ void set_request_timings_for_tests(std::optional<RequestTimings> timings) {
     timings_slot().timings = timings;
 }
 
-std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t mailbox_size, uint32_t cycle_ns) {
+std::chrono::milliseconds foe_tick_from(const char* value) {
+    constexpr NumberSetting kSetting{kFoeTickVariable, 1,
+                                     static_cast<uint64_t>(kMaxFoeKernelTick.count()),
+                                     static_cast<uint64_t>(kFoeKernelTick.count()), false};
+    return std::chrono::milliseconds(number_setting(kSetting, value));
+}
+
+uint64_t foe_packets(size_t size, uint16_t tx_mailbox_size) {
+    const size_t mailbox =
+        tx_mailbox_size > kFoeHeaderBytes ? tx_mailbox_size : kDefaultMailboxSize;
+    return size / (mailbox - kFoeHeaderBytes) + 1;
+}
+
+std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t tx_mailbox_size,
+                                            uint32_t cycle_ns) {
     const RequestTimings t = request_timings();
-    const size_t mailbox = mailbox_size > kFoeHeaderBytes ? mailbox_size : kDefaultMailboxSize;
-    const size_t per_packet = mailbox - kFoeHeaderBytes;
-    const uint64_t packets = size / per_packet + 1;  // the last one ends the file, empty or not
-    const auto cycle = cycle_ns != 0 ? std::chrono::nanoseconds(cycle_ns) : t.foe_idle_cycle;
-    const auto packets_time = cycle * kFoeCyclesPerPacket * static_cast<int64_t>(packets);
+    // Below the tick a faster loop does not speed the master up; above it the loop paces it.
+    const auto step =
+        std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(cycle_ns), t.foe_tick);
+    const auto packets = static_cast<int64_t>(foe_packets(size, tx_mailbox_size));
+    const auto packets_time = step * (kFoeStepsPerPacket * kFoePaceMargin) * packets;
     return t.foe_base + std::chrono::ceil<std::chrono::milliseconds>(packets_time);
 }
 
@@ -186,9 +214,15 @@ Status ThreadedRequests::foe_write(uint16_t position, std::string_view file_name
                                    std::span<const uint8_t> data) {
     // A record that cannot be read leaves the mailbox unknown; the write says why it fails.
     const Result<SlaveInfo> slave = slave_info(position);
-    const uint16_t mailbox = slave ? slave->rx_mailbox_size : uint16_t{0};
-    return runner_->run<void>(fmt::format("FoE write to slave {}", position),
-                              foe_write_timeout(data.size(), mailbox, loop_cycle_ns_.load()),
+    const uint16_t mailbox = slave ? slave->tx_mailbox_size : uint16_t{0};
+    const uint32_t cycle_ns = loop_cycle_ns_.load();
+    const std::chrono::milliseconds bound = foe_write_timeout(data.size(), mailbox, cycle_ns);
+    // The host learns how long the library will wait before it gives up.
+    LOG_INFO(kMasterTarget,
+             "EtherCAT FoE write of {} bytes to slave {}: {} packets (transmit mailbox {}), "
+             "waiting at most {} ms",
+             data.size(), position, foe_packets(data.size(), mailbox), mailbox, bound.count());
+    return runner_->run<void>(fmt::format("FoE write to slave {}", position), bound,
                               [device = device_, position, name = std::string(file_name),
                                own = std::vector<uint8_t>(data.begin(), data.end())] {
                                   return device->foe_write(position, name, own);

@@ -31,18 +31,26 @@ namespace velmo::ec {
 // One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
 // a segmented transfer several, and the slave's queue may hold others first.
 inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
-// A FoE write: the base (the request's turn, the write request, the last
-// acknowledge), plus kFoeCyclesPerPacket of the master's cycles for each
-// mailbox-sized data packet. After activation the master advances its FoE
-// state machine once per application cycle, and one packet takes at least
-// three steps (data out, mailbox check, acknowledge fetched); the fourth is
-// room for a slave that answers a cycle late. Without a loop the master's own
-// thread paces it, about once per kernel tick (kFoeIdleCycle, a 250 Hz tick).
+// A FoE write: the base (the request's turn, the write request, a slave that
+// erases its flash before the first acknowledge, the last acknowledge), plus
+// the time the master's pace allows for the data packets, kFoePaceMargin
+// times over. The master cuts the file into packets of the slave's configured
+// TRANSMIT mailbox less its mailbox and FoE headers, whatever the receive
+// mailbox is, and moves each in about kFoeStepsPerPacket steps of its state
+// machine (data out, mailbox check, acknowledge fetched). One step waits for
+// the application's cycle and, its operation thread being otherwise idle,
+// sleeps one kernel tick: a step takes at least the longer of the two. The
+// tick is taken as 10 ms (a 100 Hz kernel, the slowest usual one), unless
+// VELMO_EC_FOE_TICK_MS says otherwise. The master shows no progress of a
+// write through its device, so the bound cannot follow one.
 inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
-inline constexpr unsigned kFoeCyclesPerPacket = 4;
-inline constexpr std::chrono::nanoseconds kFoeIdleCycle{4'000'000};
+inline constexpr unsigned kFoeStepsPerPacket = 3;
+inline constexpr unsigned kFoePaceMargin = 2;
+inline constexpr std::chrono::milliseconds kFoeKernelTick{10};
+inline constexpr std::chrono::milliseconds kMaxFoeKernelTick{1'000};
+inline constexpr const char* kFoeTickVariable = "VELMO_EC_FOE_TICK_MS";
 // A packet carries the mailbox less its mailbox header and FoE header; a
-// slave record without a mailbox size counts as the smallest usual mailbox.
+// slave record without a usable mailbox size counts as the smallest usual mailbox.
 inline constexpr size_t kFoeHeaderBytes = 12;
 inline constexpr uint16_t kDefaultMailboxSize = 128;
 // The master reads a slave's dictionary no earlier than about 3 s after the
@@ -61,20 +69,29 @@ inline constexpr std::chrono::milliseconds kDictionaryDescribedWait{60'000};
 struct RequestTimings {
     std::chrono::milliseconds request = kSlaveRequestTimeout;
     std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
-    std::chrono::nanoseconds foe_idle_cycle = kFoeIdleCycle;
+    std::chrono::nanoseconds foe_tick = kFoeKernelTick;
     std::chrono::milliseconds dictionary_wait = kDictionaryWait;
     std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
     std::chrono::milliseconds dictionary_described = kDictionaryDescribedWait;
 };
 
+// The fixed values, the FoE tick from VELMO_EC_FOE_TICK_MS; or what a test set.
 RequestTimings request_timings();
 // nullopt: the fixed values again.
 void set_request_timings_for_tests(std::optional<RequestTimings> timings);
 
-// The FoE write's bound for a file of `size` bytes to a slave whose receive
-// mailbox has `mailbox_size` bytes (0: unknown), at a cycle of `cycle_ns`
-// (0: no loop runs), rounded up to whole milliseconds.
-std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t mailbox_size, uint32_t cycle_ns);
+// The FoE tick a VELMO_EC_FOE_TICK_MS value gives (null: unset): 1 to 1000 ms.
+std::chrono::milliseconds foe_tick_from(const char* value);
+
+// The data packets of a FoE write of `size` bytes to a slave whose transmit
+// mailbox has `tx_mailbox_size` bytes (0: unknown): the last one ends the
+// file, so a file that fills its packets exactly ends with an empty one.
+uint64_t foe_packets(size_t size, uint16_t tx_mailbox_size);
+
+// The FoE write's bound for such a file at a loop cycle of `cycle_ns` (0: no
+// loop runs), rounded up to whole milliseconds.
+std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t tx_mailbox_size,
+                                            uint32_t cycle_ns);
 
 class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
   public:
@@ -142,8 +159,8 @@ class ThreadedRequests final : public EcSlaveRequests {
                               std::span<uint8_t> buffer) override;
     Status sdo_download(uint16_t position, uint16_t index, uint8_t subindex,
                         std::span<const uint8_t> data) override;
-    // Reads the slave's record first: its mailbox size, with the loop's
-    // cycle, sets the write's bound.
+    // Reads the slave's record first: its transmit mailbox, with the loop's
+    // cycle, sets the write's bound, which an info line states.
     Status foe_write(uint16_t position, std::string_view file_name,
                      std::span<const uint8_t> data) override;
 

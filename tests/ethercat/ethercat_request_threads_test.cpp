@@ -57,6 +57,7 @@ class RequestThreads : public ::testing::Test {
     }
     void TearDown() override {
         bus_.hold_device_requests(false);
+        bus_.set_foe_pace({});  // a stalled FoE write answers
         if (h_ != nullptr) close_device_handler(h_, 4);
         ec::set_request_timings_for_tests(std::nullopt);
         reset_process_state();
@@ -67,9 +68,9 @@ class RequestThreads : public ::testing::Test {
         set_sdo_download_callback(nullptr);
     }
 
-    void start_loop(uint16_t assign_activate = 0) {
+    void start_loop(uint16_t assign_activate = 0, uint32_t cycle_ns = kCycleNs) {
         const uint16_t positions[] = {0};
-        ethercat_start_loop(h_, positions, 1, assign_activate, kCycleNs, 0, 0, 0);
+        ethercat_start_loop(h_, positions, 1, assign_activate, cycle_ns, 0, 0, 0);
         ASSERT_TRUE(eventually([&] { return bus_.active() && bus_.sends() > 3; }));
     }
 
@@ -227,47 +228,82 @@ TEST_F(RequestThreads, TheLoopCyclesThroughAReferenceClockLossAndRequestsAreServ
     EXPECT_TRUE(logs.messages(Level::Error).empty());
 }
 
-// The FoE write's bound follows the loop's cycle and the slave's mailbox: four
-// cycles for each mailbox-sized packet (the mailbox less 12 header bytes, 128
-// bytes when the slave's record gives none), beyond the base.
-TEST_F(RequestThreads, AFoeWritesBoundFollowsTheCycleAndTheMailbox) {
+// A FoE write the master paces as a real one does, scaled so the suite stays
+// fast. In the field a 132 KiB file through a 128-byte transmit mailbox (the
+// receive mailbox 1024) is 1166 packets of three steps at a 10 ms tick: 35 s
+// against a 30 s base. Here the same proportion: a 1 ms tick, 117 packets
+// (351 ms) against a 300 ms base, with a loop of 100 µs (faster than the tick,
+// as a 1 ms loop is in the field) or none. Such a write completes; one whose
+// slave stops acknowledging is given up at the bound and reported as a failed
+// download. (A loop slower than the tick is left to the bound's own table: here
+// a loaded machine's loop would set the pace.)
+constexpr std::chrono::milliseconds kScaledTick{1};
+constexpr std::chrono::milliseconds kScaledBase{300};
+
+TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReported) {
+    constexpr uint64_t kPackets = 117;
+    constexpr size_t kFileSize = 116 * (kPackets - 1);  // the last packet ends the file, empty
     struct Case {
         const char* what;
-        uint16_t mailbox;
-        size_t size;
-        unsigned cycles_per_packet;  // the simulated master's pace
-        std::chrono::milliseconds base;
+        uint32_t cycle_ns;  // 0: no loop, the master's own thread
+        std::optional<uint64_t> stall_after;
+        uint64_t bound_ms;  // 300 + 117 packets × 6 × max(cycle, tick)
         std::string want;
     } cases[] = {
-        {"the record's mailbox", 256, 2440, 1000, std::chrono::milliseconds(20),
-         "EtherCAT FoE write to slave 0 timed out after 64 ms"},  // 11 packets
-        {"no mailbox in the record", 0, 2320, 1000, std::chrono::milliseconds(20),
-         "EtherCAT FoE write to slave 0 timed out after 104 ms"},  // 21 packets of 116 bytes
-        {"three cycles a packet fit", 0, 2320, 3, std::chrono::seconds(20), "ok"},
+        {"a loop faster than the tick", 100'000, std::nullopt, 1002, "ok"},
+        {"no loop: the master's own thread at its tick", 0, std::nullopt, 1002, "ok"},
+        {"the slave stops acknowledging", 100'000, 10, 1002,
+         "EtherCAT FoE write to slave 0 timed out after 1002 ms"},
     };
+    const std::string path = ::testing::TempDir() + "/velmo_foe_paced.bin";
+    std::ofstream(path) << std::string(kFileSize, 'x');
+    bus_.with_slave(0, [](sim::EcSimSlave& s) {
+        s.rx_mailbox_size = 1024;
+        s.tx_mailbox_size = 128;
+    });
+    ec::RequestTimings t;
+    t.foe_base = kScaledBase;
+    t.foe_tick = kScaledTick;
+    ec::set_request_timings_for_tests(t);
+    ECMaster* master = ethercat_master_of(h_->inner->ctx).value();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ec::RequestTimings t;
-        t.foe_base = c.base;
-        ec::set_request_timings_for_tests(t);
-        bus_.with_slave(0, [&](sim::EcSimSlave& s) { s.rx_mailbox_size = c.mailbox; });
-        bus_.set_foe_cycles_per_packet(c.cycles_per_packet);
-        start_loop();
-        const std::string path = ::testing::TempDir() + "/velmo_foe_bound.bin";
-        std::ofstream(path) << std::string(c.size, 'x');
-        ECMaster* master = ethercat_master_of(h_->inner->ctx).value();
-        const uint64_t sends_before = bus_.sends();
+        bus_.set_foe_pace({3, kScaledTick, c.stall_after});
+        if (c.cycle_ns != 0) start_loop(0, c.cycle_ns);
+        const uint64_t moved_before = bus_.foe_packets_moved();
+        testing::LogCapture logs;
         Status written = master->start_dfu(0, 0, path);
         EXPECT_EQ(written.ok() ? "ok" : written.error().message(), c.want);
+        EXPECT_TRUE(logs.contains(
+            Level::Info, fmt::format("EtherCAT FoE write of {} bytes to slave 0: {} packets "
+                                     "(transmit mailbox 128), waiting at most {} ms",
+                                     kFileSize, kPackets, c.bound_ms)));
+        EXPECT_TRUE(logs.contains(Level::Info, "ready to write FOE file, may take a while..."));
         if (written.ok()) {
-            EXPECT_GE(bus_.sends() - sends_before, (c.size / 116 + 1) * 3);
+            EXPECT_EQ(bus_.foe_packets_moved() - moved_before, kPackets);
+            EXPECT_TRUE(logs.contains(Level::Info, "FOE file write completed"));
+            EXPECT_TRUE(logs.messages(Level::Error).empty());
+        } else {
+            // The download ends where it stopped, and the log says why.
+            EXPECT_FALSE(logs.contains(Level::Info, "FOE file write completed"));
+            EXPECT_EQ(logs.messages(Level::Error),
+                      std::vector<std::string>{"FOE file write failed: " + c.want});
+            EXPECT_EQ(bus_.foe_packets_moved() - moved_before, c.stall_after.value_or(kPackets));
+            EXPECT_EQ(bus_.foe_writes_stalled(), 1);
+            // The slave's late failure answers nothing; the next request is served.
+            bus_.set_foe_pace({});
+            ASSERT_TRUE(eventually([&] { return !master->device_requests->runner().busy(); }));
+            auto sku = sdo_upload(0, 0x8000, 1);
+            EXPECT_TRUE(sku.ok()) << error_of(sku);
+            EXPECT_EQ(logs.messages(Level::Error).size(), 1u);
         }
-        // Deactivated, the master lets a write given up on go.
-        ethercat_stop_loop(h_);
-        ASSERT_TRUE(eventually([&] { return !master->device_requests->runner().busy(); }));
-        std::remove(path.c_str());
+        if (c.cycle_ns != 0) ethercat_stop_loop(h_);
     }
-    bus_.set_foe_cycles_per_packet(0);
+    // Only the writes that completed reached the hand.
+    const size_t files = bus_.with_slave(0, [](sim::EcSimSlave& s) { return s.foe_files.size(); });
+    EXPECT_EQ(files, 1u);  // one name, written twice
+    EXPECT_EQ(bus_.count(EcRequest::FoeWrite), 2u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 namespace dev = ec::dev;
 
 constexpr uint32_t kObjectDoesNotExist = 0x06020000;
+constexpr uint32_t kFoeTimeout = 9;
 constexpr uint32_t kFoeAcknowledgeError = 12;
 
 template <size_t N>
@@ -70,6 +71,8 @@ class SimDevice final : public ec::EcDevice {
         m_->with_slave(position, [&](EcSimSlave& sl) {
             r.mailboxes[1] = sl.boot_rx_mailbox_size;
             r.mailboxes[5] = sl.rx_mailbox_size;
+            r.mailboxes[3] = sl.boot_tx_mailbox_size;
+            r.mailboxes[7] = sl.tx_mailbox_size;
         });
         r.sdo_count = slave_requests_++ < options_.dictionary_after ? 0 : s.sdo_count;
         copy_text(r.name, s.name);
@@ -142,10 +145,13 @@ class SimDevice final : public ec::EcDevice {
 
     int foe(dev::FoeRecord& r) {
         const std::string name(r.file_name, strnlen(r.file_name, sizeof r.file_name));
-        m_->await_foe_packets(r.slave_position, r.buffer_size);
+        r.error_code = 0;
+        if (m_->await_foe_packets(r.slave_position, r.buffer_size) != 0) {
+            r.result = kFoeTimeout;  // the slave stopped acknowledging
+            return EIO;
+        }
         int rc = -m_->foe_write(r.slave_position, name, r.buffer, r.buffer_size);
         r.result = rc == EIO ? kFoeAcknowledgeError : 0;
-        r.error_code = 0;
         return rc;
     }
 

@@ -2,7 +2,8 @@
 // /dev/EtherCAT<N>, records read and filled as the master's driver does (layout
 // of interface versions 27 and 37), served by an EcSimMaster. Like the real
 // master it serves them at once before activation and, after it, only inside
-// the application's cycles (EcSimMaster::await_service).
+// the application's cycles (EcSimMaster::await_service), and moves a FoE
+// write at the master's pace (EcSimMaster::set_foe_pace).
 #pragma once
 
 #include <cstdint>

@@ -153,9 +153,21 @@ void EcSimMaster::set_reference_clock(bool present) {
     reference_clock_ = present;
 }
 
-void EcSimMaster::set_foe_cycles_per_packet(unsigned cycles) {
+void EcSimMaster::set_foe_pace(EcFoePace pace) {
     std::lock_guard lk(mu_);
-    foe_cycles_per_packet_ = cycles;
+    foe_pace_ = pace;
+    ++foe_pace_changes_;
+    service_cv_.notify_all();
+}
+
+uint64_t EcSimMaster::foe_packets_moved() const {
+    std::lock_guard lk(mu_);
+    return foe_packets_moved_;
+}
+
+int EcSimMaster::foe_writes_stalled() const {
+    std::lock_guard lk(mu_);
+    return foe_writes_stalled_;
 }
 
 EcDatagramState EcSimMaster::datagram_state(EcDatagram d) const {
@@ -598,16 +610,42 @@ void EcSimMaster::await_cycles_locked(std::unique_lock<std::mutex>& lk, uint64_t
     --device_requests_waiting_;
 }
 
-// Each FoE data packet fills one mailbox less its mailbox and FoE headers.
-void EcSimMaster::await_foe_packets(uint16_t position, size_t size) {
+// Each FoE data packet fills the slave's configured transmit mailbox less its
+// mailbox and FoE headers, whatever its receive mailbox is.
+int EcSimMaster::await_foe_packets(uint16_t position, size_t size) {
     constexpr size_t kHeaders = 12;
     constexpr size_t kDefaultMailbox = 128;
     std::unique_lock lk(mu_);
     EcSimSlave* s = slave_locked(position);
-    if (s == nullptr || foe_cycles_per_packet_ == 0) return;
-    const size_t mailbox = s->rx_mailbox_size > kHeaders ? s->rx_mailbox_size : kDefaultMailbox;
-    const size_t packets = size / (mailbox - kHeaders) + 1;  // the last one may be empty
-    await_cycles_locked(lk, packets * foe_cycles_per_packet_);
+    const EcFoePace pace = foe_pace_;
+    if (s == nullptr || pace.steps_per_packet == 0) return 0;
+    const bool boot = (s->al_state & 0x0F) == 3;
+    const uint16_t tx = boot ? s->boot_tx_mailbox_size : s->tx_mailbox_size;
+    const size_t mailbox = tx > kHeaders ? tx : kDefaultMailbox;
+    const uint64_t packets = size / (mailbox - kHeaders) + 1;  // the last one may be empty
+    const uint64_t changes = foe_pace_changes_;
+    // The n-th step ends no earlier than n ticks and, while active, n sends
+    // after the write began: counted from the start, so the waits' own
+    // latencies do not add up over hundreds of steps.
+    const uint64_t sends_at_start = sends_;
+    uint64_t steps = 0;
+    auto due = std::chrono::steady_clock::now();
+    for (uint64_t p = 0; p < packets; ++p) {
+        if (pace.stall_after && p >= *pace.stall_after) {
+            ++foe_writes_stalled_;
+            service_cv_.wait(lk, [&] { return foe_pace_changes_ != changes; });
+            --foe_writes_stalled_;
+            return ETIMEDOUT;
+        }
+        for (unsigned step = 0; step < pace.steps_per_packet; ++step) {
+            ++steps;
+            due += pace.tick;
+            service_cv_.wait_until(lk, due, [] { return false; });
+            service_cv_.wait(lk, [&] { return !active_ || sends_ >= sends_at_start + steps; });
+        }
+        ++foe_packets_moved_;
+    }
+    return 0;
 }
 
 int EcSimMaster::receive() {

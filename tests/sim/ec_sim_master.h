@@ -116,6 +116,10 @@ struct EcSimSlave {
     // the record gives none.
     uint16_t rx_mailbox_size = 0;
     uint16_t boot_rx_mailbox_size = 0;
+    // The transmit mailboxes' sizes, likewise: the master cuts a FoE file into
+    // packets of the one configured for the slave's state.
+    uint16_t tx_mailbox_size = 0;
+    uint16_t boot_tx_mailbox_size = 0;
 
     EcSimEntry* entry(uint16_t index, uint8_t subindex);
 };
@@ -133,6 +137,21 @@ enum class EcDatagramState : uint8_t { Idle, Queued, Sent, Received };
 // SDO count of 0 until it is read again), or the dictionary read again with
 // one object replaced by another at the same place.
 enum class EcRescan : uint8_t { None, SlavesGone, DictionaryDropped, ObjectReplaced };
+
+// How the master moves a FoE write through the device: each data packet (the
+// slave's transmit mailbox for its state less 12 header bytes, 128 bytes when
+// it gives none; the last packet ends the file and may be empty) takes
+// `steps_per_packet` steps of its state machine, one per `tick` (the operation
+// thread sleeps a kernel tick per pass) and, while the master is active, one
+// per application send: the n-th step ends no earlier than n ticks and n sends
+// after the write began. With `stall_after` the slave stops acknowledging after that many
+// packets: the write waits until the pace is set again, then fails as the
+// master's own timeout does. steps_per_packet 0: the write is served at once.
+struct EcFoePace {
+    unsigned steps_per_packet = 0;
+    std::chrono::nanoseconds tick{0};
+    std::optional<uint64_t> stall_after;
+};
 
 inline constexpr uint32_t kSimVendorId = 0x00000A5E;
 inline constexpr uint32_t kSimProductCode = 0x00010002;
@@ -186,9 +205,8 @@ class EcSimMaster {
     // the clock calls with ENXIO without one; a 1.5 master does nothing). A
     // link that is down also leaves the master without one.
     void set_reference_clock(bool present);
-    // A FoE write through the device waits this many cycles per mailbox-sized
-    // packet while the master is active (its own thread serves it at once).
-    void set_foe_cycles_per_packet(unsigned cycles);
+    // The pace of FoE writes through the device from now on; ends a stall.
+    void set_foe_pace(EcFoePace pace);
     // Process-data knobs: activated slaves stay in PREOP (turned off while
     // active: they reach OP now); the link reads down. (A slave also stays in
     // PREOP when its configuration names another identity.)
@@ -230,12 +248,16 @@ class EcSimMaster {
     uint64_t overwritten_datagrams() const;
     // Reference clock times read successfully.
     uint64_t reference_clock_reads() const;
+    // FoE data packets moved so far, and writes now stalled.
+    uint64_t foe_packets_moved() const;
+    int foe_writes_stalled() const;
 
     // A device request's wait: nothing before activation or after deactivation
     // (the master's own thread serves it), the cycles described above while active.
     void await_service();
-    // A FoE write's extra wait for its packets (FoE data of `size` bytes to the slave).
-    void await_foe_packets(uint16_t position, size_t size);
+    // A FoE write's extra wait for its packets (FoE data of `size` bytes to the
+    // slave) at the pace set; 0, or the errno of a stalled write.
+    int await_foe_packets(uint16_t position, size_t size);
     // Whether the master's dictionary lists the entry now (a re-scan may have dropped it).
     bool lists_entry(uint16_t position, uint16_t index, uint8_t subindex);
 
@@ -357,7 +379,10 @@ class EcSimMaster {
     };
     std::optional<RescanTrigger> rescan_trigger_;
     std::map<uint16_t, EcSimFetchProgress> fetches_;
-    unsigned foe_cycles_per_packet_ = 0;
+    EcFoePace foe_pace_;
+    uint64_t foe_pace_changes_ = 0;
+    uint64_t foe_packets_moved_ = 0;
+    int foe_writes_stalled_ = 0;
     uint64_t sends_ = 0;
     unsigned cycles_per_device_request_ = 2;
     bool hold_device_requests_ = false;
