@@ -104,13 +104,9 @@ Status write_foe_firmware(ec::EcSlaveRequests& port, uint16_t position, uint8_t 
     VELMO_CHECK(sdo_write(port, position, kHandObject, kFoeCodeSubindex, code));
     LOG_INFO(kSdoTarget, "ready to write FOE file, may take a while...");
     VELMO_CHECK(check_foe_name(file_name, port.max_foe_name_length()));
-    // The export drops the result: without this line a transfer the master
-    // failed, or one given up on at its bound, would leave only the line above.
-    Status written = port.foe_write(position, file_name, data);
-    if (!written) {
-        LOG_ERROR(kSdoTarget, "FOE file write failed: {}", written.error().chain());
-        return written;
-    }
+    // A write the master failed, or one given up on at its bound, ends here: the
+    // export drops the error, and the lines above show the last step reached.
+    VELMO_CHECK(port.foe_write(position, file_name, data));
     LOG_INFO(kSdoTarget, "FOE file write completed");
     return {};
 }

@@ -217,8 +217,8 @@ Status ThreadedRequests::foe_write(uint16_t position, std::string_view file_name
     const uint16_t mailbox = slave ? slave->tx_mailbox_size : uint16_t{0};
     const uint32_t cycle_ns = loop_cycle_ns_.load();
     const std::chrono::milliseconds bound = foe_write_timeout(data.size(), mailbox, cycle_ns);
-    // The host learns how long the library will wait before it gives up.
-    LOG_INFO(kMasterTarget,
+    // At debug level: how long the library will wait before it gives up.
+    LOG_DEBUG(kMasterTarget,
              "EtherCAT FoE write of {} bytes to slave {}: {} packets (transmit mailbox {}), "
              "waiting at most {} ms",
              data.size(), position, foe_packets(data.size(), mailbox), mailbox, bound.count());

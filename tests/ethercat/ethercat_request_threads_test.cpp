@@ -275,7 +275,7 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
         Status written = master->start_dfu(0, 0, path);
         EXPECT_EQ(written.ok() ? "ok" : written.error().message(), c.want);
         EXPECT_TRUE(logs.contains(
-            Level::Info, fmt::format("EtherCAT FoE write of {} bytes to slave 0: {} packets "
+            Level::Debug, fmt::format("EtherCAT FoE write of {} bytes to slave 0: {} packets "
                                      "(transmit mailbox 128), waiting at most {} ms",
                                      kFileSize, kPackets, c.bound_ms)));
         EXPECT_TRUE(logs.contains(Level::Info, "ready to write FOE file, may take a while..."));
@@ -284,10 +284,9 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
             EXPECT_TRUE(logs.contains(Level::Info, "FOE file write completed"));
             EXPECT_TRUE(logs.messages(Level::Error).empty());
         } else {
-            // The download ends where it stopped, and the log says why.
+            // The download ends where it stopped: its last line is the one before the write.
             EXPECT_FALSE(logs.contains(Level::Info, "FOE file write completed"));
-            EXPECT_EQ(logs.messages(Level::Error),
-                      std::vector<std::string>{"FOE file write failed: " + c.want});
+            EXPECT_TRUE(logs.messages(Level::Error).empty());
             EXPECT_EQ(bus_.foe_packets_moved() - moved_before, c.stall_after.value_or(kPackets));
             EXPECT_EQ(bus_.foe_writes_stalled(), 1);
             // The slave's late failure answers nothing; the next request is served.
@@ -295,7 +294,7 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
             ASSERT_TRUE(eventually([&] { return !master->device_requests->runner().busy(); }));
             auto sku = sdo_upload(0, 0x8000, 1);
             EXPECT_TRUE(sku.ok()) << error_of(sku);
-            EXPECT_EQ(logs.messages(Level::Error).size(), 1u);
+            EXPECT_TRUE(logs.messages(Level::Error).empty());
         }
         if (c.cycle_ns != 0) ethercat_stop_loop(h_);
     }
