@@ -69,7 +69,9 @@ void BM_TwentyThousandClosedCanFdHandles(benchmark::State& state) {
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = after;
     state.counters["rss_growth_mb"] = after - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (after - before > 10.0) state.SkipWithError("resident size grew by more than 10 MB");
+#endif
     set_can_tx_callback(nullptr);
     set_can_rx_callback(nullptr);
 }
