@@ -134,10 +134,6 @@ VELMO_EXPORT void protobuf_close(DeviceHandler* handle) {
 VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) {
     cexp::guarded_void([&] {
         if (handle == nullptr) return;
-        // An EtherCAT slave request waiting for the master's character device ends
-        // now, not at its bound: nobody holds the handle to ask for its answer any
-        // more (whatever protocol the caller names; the context knows its own).
-        end_waiting_ethercat_requests(handle->inner->ctx, "the handle was closed");
         switch (static_cast<ProtocolType>(protocol)) {
             case ProtocolType::Can:
             case ProtocolType::CanFd:
@@ -155,8 +151,8 @@ VELMO_EXPORT void close_device_handler(DeviceHandler* handle, uint8_t protocol) 
                 cexp::close_serial_handle(handle);
                 break;
             default:
-                // An EtherCAT master and its loop end with the context, when its
-                // last reference goes.
+                // An EtherCAT master, its loop and its waiting slave requests end
+                // with the context, when its last reference goes.
                 cexp::release_handle(handle);
                 break;
         }

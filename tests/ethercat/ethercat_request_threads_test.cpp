@@ -1,7 +1,8 @@
 // Slave requests over the master's character device while the process-data
 // loop runs: the master serves them only inside the loop's cycles, so each
-// runs on a thread of its own while the loop keeps cycling; a stop, a close or
-// the request's bound ends a waiting request, and the next one waits until the
+// runs on a thread of its own while the loop keeps cycling; a stop, the end of
+// the handle's context or the request's bound ends a waiting request (a close
+// only lets go of the handle), and the next one waits until the
 // master has answered the one given up on. Run under ThreadSanitizer with the
 // other concurrency tests.
 #include <gtest/gtest.h>
@@ -152,16 +153,19 @@ TEST_F(RequestThreads, AStopWithoutALoopLeavesARequestInProgressAlone) {
     EXPECT_EQ(error_of(read), "ok");
 }
 
-TEST_F(RequestThreads, ClosingTheHandleEndsAWaitingRequest) {
+TEST_F(RequestThreads, ClosingTheHandleLeavesAWaitingRequestToItsAnswer) {
     Result<std::vector<uint8_t>> waited = Error("not run");
-    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 18); });
+    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 1); });
+    // The close only lets go of the handle: the request keeps the context, and
+    // with it the loop, until the master has answered it.
     close_device_handler(h_, 4);
     h_ = nullptr;
+    EXPECT_TRUE(bus_.active());
+    bus_.hold_device_requests(false);
     asker.join();
-    EXPECT_EQ(error_of(waited),
-              "EtherCAT SDO upload 0x8000:12 from slave 0 ended: the handle was closed");
-    // The closed handle's loop stopped: the request given up on is answered.
-    EXPECT_TRUE(eventually([&] { return bus_.device_requests_waiting() == 0; }));
+    EXPECT_EQ(error_of(waited), "ok");
+    // Then the context goes, and its loop stops with it.
+    EXPECT_TRUE(eventually([&] { return !bus_.active(); }));
 }
 
 TEST_F(RequestThreads, ARequestPastItsBoundHoldsBackTheNextUntilTheMasterAnswers) {
