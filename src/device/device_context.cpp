@@ -27,10 +27,6 @@ Result<ECMaster*> ethercat_master_of(DeviceContext& ctx) {
     return m;
 }
 
-void end_waiting_ethercat_requests(DeviceContext& ctx, const std::string& reason) {
-    if (auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get())) m->end_waiting_requests(reason);
-}
-
 void end_ethercat_requests_waiting_for_the_loop(DeviceContext& ctx) {
     if (auto* m = dynamic_cast<ECMaster*>(ctx.ec_master.get()))
         m->end_requests_waiting_for_the_loop();

@@ -126,10 +126,9 @@ class ECMaster;
 // The context's master, or "EtherCAT context is not initialized".
 Result<ECMaster*> ethercat_master_of(DeviceContext& ctx);
 
-// ECMaster::end_waiting_requests and end_requests_waiting_for_the_loop for the
-// context's master, if it has one. Safe without the handle's turn: a context's
-// master never changes after the context is made.
-void end_waiting_ethercat_requests(DeviceContext& ctx, const std::string& reason);
+// ECMaster::end_requests_waiting_for_the_loop for the context's master, if it has
+// one. Safe without the handle's turn: a context's master never changes after the
+// context is made.
 void end_ethercat_requests_waiting_for_the_loop(DeviceContext& ctx);
 
 }  // namespace velmo
