@@ -153,17 +153,19 @@ TEST_F(RequestThreads, AStopWithoutALoopLeavesARequestInProgressAlone) {
     EXPECT_EQ(error_of(read), "ok");
 }
 
-TEST_F(RequestThreads, ClosingTheHandleLeavesAWaitingRequestToItsAnswer) {
-    Result<std::vector<uint8_t>> waited = Error("not run");
-    std::thread asker = held_request([&] { waited = sdo_upload(0, 0x8000, 1); });
-    // The close only lets go of the handle: the request keeps the context, and
-    // with it the loop, until the master has answered it.
+TEST_F(RequestThreads, ClosingTheHandleLeavesARequestInProgressToItsAnswer) {
+    DeviceHandler* h = h_;
+    CDeviceInfo* info = nullptr;
+    std::thread asker = held_request([&] { info = velmo_get_device_info(h, 0); });
+    // The close only lets go of the handle: the request in progress keeps the
+    // context, and with it the loop, until the master has answered it.
     close_device_handler(h_, 4);
     h_ = nullptr;
     EXPECT_TRUE(bus_.active());
     bus_.hold_device_requests(false);
     asker.join();
-    EXPECT_EQ(error_of(waited), "ok");
+    EXPECT_NE(info, nullptr);
+    free_device_info(info);
     // Then the context goes, and its loop stops with it.
     EXPECT_TRUE(eventually([&] { return !bus_.active(); }));
 }
