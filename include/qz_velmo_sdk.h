@@ -574,11 +574,11 @@ QZ_VELMO_API void ethercat_reserve_master(DeviceHandler* handle);
 QZ_VELMO_API void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_position);
 /* Starts the cyclic process-data loop for slave_count slaves on its own thread and returns at
  * once; assign_activate 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop
- * period. Refused (logged) for a period of 0, a position above 247, a slave_count above 248 (the
- * array is then not read) or while this handle's loop runs. The loop stops with
- * ethercat_stop_loop, or when the handle's last holder lets go: the close, unless a request made
- * before it is still running or a data collector still holds the handle (then that request's end,
- * or data_collector_free). */
+ * period. Refused for a period of 0, a position above 247 or while this handle's loop runs (each
+ * with an error line), and for a slave_count above 248 (no line; the array is then not read).
+ * The loop stops with ethercat_stop_loop, or when the handle's last holder lets go: the close,
+ * unless a request made before it is still running or a data collector still holds the handle
+ * (then that request's end, or data_collector_free). */
 QZ_VELMO_API void ethercat_start_loop(DeviceHandler* handle, const uint16_t* slave_positions,
                                       int slave_count, uint16_t assign_activate,
                                       uint32_t sync0_cycle_time, int32_t sync0_shift_time,
