@@ -949,9 +949,9 @@ QZ_VELMO_API void data_collector_free(DataCollector* collector);
  * the oldest ones, up to the maximum count, in push order, and discards the rest, so a pop
  * always empties its queues (a maximum of 1000 keeps every sample a collector queued). Pops
  * return 0, or -1 for a NULL handle or pointer, a maximum count of 0 (single-queue pops) or an
- * index out of range, writing nothing then. Finger indexes are 0 thumb to 4 pinky; part indexes add 5, the
- * palm. The multi-queue pops take arrays of five (touch) or six (pressure) destinations, maximum
- * counts and counts; a NULL destination or a maximum of 0 gives that queue a count of 0. */
+ * index out of range, writing nothing then. Finger indexes are 0 thumb to 4 pinky; part indexes add
+ * 5, the palm. The multi-queue pops take arrays of five (touch) or six (pressure) destinations,
+ * maximum counts and counts; a NULL destination or a maximum of 0 gives that queue a count of 0. */
 
 QZ_VELMO_API MotorBuffer* motor_buffer_new(size_t capacity);
 QZ_VELMO_API void motor_buffer_free(MotorBuffer* buffer);

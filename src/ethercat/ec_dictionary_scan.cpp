@@ -177,9 +177,9 @@ Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position, const Dicti
                 "{}",
                 position, wait.bound.count(), look.pending);
         if (first)
-            LOG_INFO(kSdoTarget,
-                     "Waiting for the master to describe the SDO dictionary of slave {}: {}",
-                     position, look.pending);
+            LOG_DEBUG(kSdoTarget,
+                      "Waiting for the master to describe the SDO dictionary of slave {}: {}",
+                      position, look.pending);
         VELMO_CHECK(wait.pause());
     }
 }

@@ -219,9 +219,9 @@ Status ThreadedRequests::foe_write(uint16_t position, std::string_view file_name
     const std::chrono::milliseconds bound = foe_write_timeout(data.size(), mailbox, cycle_ns);
     // At debug level: how long the library will wait before it gives up.
     LOG_DEBUG(kMasterTarget,
-             "EtherCAT FoE write of {} bytes to slave {}: {} packets (transmit mailbox {}), "
-             "waiting at most {} ms",
-             data.size(), position, foe_packets(data.size(), mailbox), mailbox, bound.count());
+              "EtherCAT FoE write of {} bytes to slave {}: {} packets (transmit mailbox {}), "
+              "waiting at most {} ms",
+              data.size(), position, foe_packets(data.size(), mailbox), mailbox, bound.count());
     return runner_->run<void>(fmt::format("FoE write to slave {}", position), bound,
                               [device = device_, position, name = std::string(file_name),
                                own = std::vector<uint8_t>(data.begin(), data.end())] {

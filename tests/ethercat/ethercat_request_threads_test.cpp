@@ -282,8 +282,8 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
         EXPECT_EQ(written.ok() ? "ok" : written.error().message(), c.want);
         EXPECT_TRUE(logs.contains(
             Level::Debug, fmt::format("EtherCAT FoE write of {} bytes to slave 0: {} packets "
-                                     "(transmit mailbox 128), waiting at most {} ms",
-                                     kFileSize, kPackets, c.bound_ms)));
+                                      "(transmit mailbox 128), waiting at most {} ms",
+                                      kFileSize, kPackets, c.bound_ms)));
         EXPECT_TRUE(logs.contains(Level::Info, "ready to write FOE file, may take a while..."));
         if (written.ok()) {
             EXPECT_EQ(bus_.foe_packets_moved() - moved_before, kPackets);
