@@ -886,12 +886,16 @@ QZ_VELMO_API void velmo_factory_backlash_self_check(DeviceHandler* handle, uint8
 /* ======================================================================================== */
 
 /* Upgrades a hand from the image at firmware_path. wait_seconds is the time a first-generation
- * hand is given to enter its upgrade mode. Blocks for part of the upgrade; the rest runs in the
- * background. The outcome is reported only through the DFU callbacks: the last state of a
- * finished upgrade is VELMO_DFU_COMPLETED or VELMO_DFU_ABORTED. slave_id 0 is refused, with no
- * callback and nothing sent, where the requests go out as Modbus RTU (a Modbus RTU handle or the
- * host's Modbus callbacks: 0 is the broadcast address there); on CAN and protobuf links it is a
- * hand's address. */
+ * hand is given to enter its upgrade mode. Blocks for part of the upgrade (over CAN 2.0 and CAN
+ * FD for all of it); the rest runs in the background. An upgrade whose transfer does not move
+ * on for VELMO_DFU_IDLE_TIMEOUT_S seconds (default 30; a hand that answers but repeats itself
+ * does not move it on) ends VELMO_DFU_ABORTED, over CAN as over serial. The outcome is reported
+ * only through the DFU callbacks: the last state of a finished upgrade is VELMO_DFU_COMPLETED or
+ * VELMO_DFU_ABORTED; a second-generation hand completes it only by its answer to the
+ * transfer-done command, whatever else it answers. slave_id 0 is refused, with no callback and
+ * nothing sent, where the requests go out as Modbus RTU (a Modbus RTU handle or the host's Modbus
+ * callbacks: 0 is the broadcast address there); on CAN and protobuf links it is a hand's
+ * address. */
 QZ_VELMO_API void start_dfu(DeviceHandler* handle, uint8_t slave_id, const char* firmware_path,
                             uint64_t wait_seconds);
 /* Aborts the upgrade of a slave; nothing more is sent to the hand. The state becomes

@@ -41,8 +41,9 @@ void DfuExchangeTrack::bytes_sent(size_t offset, size_t length) {
     }
 }
 
-bool DfuExchangeTrack::answers(uint8_t command) const {
-    return command == awaiting_ || command == static_cast<uint8_t>(DfuCommand::ExitUpgrade);
+bool DfuExchangeTrack::takes(uint8_t command) const {
+    constexpr auto kDone = static_cast<uint8_t>(DfuCommand::TransferDone);
+    return command != kDone || awaiting_ == kDone;
 }
 
 bool DfuExchangeTrack::asked(uint32_t offset) {
@@ -51,10 +52,9 @@ bool DfuExchangeTrack::asked(uint32_t offset) {
     return moved;
 }
 
-bool dfu_reply_answers(const DfuExchangeTrack& track, std::span<const uint8_t> payload,
-                       uint8_t slave_id) {
-    if (payload.empty() || !is_dfu_command_byte(payload[0]) || track.answers(payload[0]))
-        return true;
+bool dfu_reply_taken(const DfuExchangeTrack& track, std::span<const uint8_t> payload,
+                     uint8_t slave_id) {
+    if (payload.empty() || !is_dfu_command_byte(payload[0]) || track.takes(payload[0])) return true;
     log_skipped(slave_id, payload[0], track.awaiting());
     return false;
 }
@@ -66,11 +66,11 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
     const std::string id = fmtx::hex_byte(r.device_id);
     DfuStep step;
     const uint8_t answered = response_command(r);
-    // Which command comes next depends on the response in hand, but only a response to the
-    // command just sent may decide it: a late or repeated answer to an earlier command, or a
-    // stray one, would otherwise send a command out of turn or report an outcome the hand
-    // never gave (a transfer-done mid-transfer would complete an upgrade never confirmed).
-    if (!track.answers(answered)) {
+    // Which command comes next depends only on the response in hand, whatever went out last:
+    // a bootloader may ask for a chunk again in answer to the transfer-done command. The one
+    // outcome taken only as an answer is the transfer-done: a late or stray one would report a
+    // completion the hand never gave for this transfer.
+    if (!track.takes(answered)) {
         log_skipped(slave_id, answered, track.awaiting());
         step.end = DfuStep::End::Skipped;
         return step;
@@ -81,7 +81,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                 LOG_INFO(kTarget, "Device ID: {}, Firmware Version: {}, Hardware Version: {}", id,
                          info.firmware_version, info.hardware_version);
                 step.enter = DfuState::Starting;
-                step.progressed = true;
+                step.progressed = track.first_info();
                 step.command = build_dfu_start_upgrade(slave_id, size, link);
             },
             [&](const StartUpgradeResponse& start) {
@@ -89,7 +89,7 @@ DfuStep dfu_exchange_rule(const DfuResponse& r, std::span<const uint8_t> image, 
                 if (start.status == 0) {
                     LOG_INFO(kTarget, "Start Upgrade: success");
                     step.enter = DfuState::Started;
-                    step.progressed = true;
+                    step.progressed = track.first_start();
                     const size_t len = std::min(chunk_size(link), image.size());
                     step.command = build_dfu_transfer_data(slave_id, 0, image.first(len), link);
                     track.bytes_sent(0, len);

@@ -2,6 +2,7 @@
 
 #include "device/enums.h"
 #include "firmware/dfu_exchange_rules.h"
+#include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_write_bound.h"
 #include "runtime/fmt_helpers.h"
 #include "runtime/log.h"
@@ -115,7 +116,7 @@ void DfuSerialExchange::on_idle() {
         std::lock_guard lk(buffer_mu_);
         last_progress_ = std::chrono::steady_clock::now();
     }
-    abort_active("No valid response from the device within the idle limit");
+    abort_active(kDfuIdleAbortText);
 }
 
 void DfuSerialExchange::on_listener_end(const std::string& why) {

@@ -1,9 +1,10 @@
 // Second-generation upgrades against a hostile bootloader, the same cases on CAN 2.0, CAN FD
-// and the serial road: answers that do not answer the command in hand, replies delivered
-// twice, other traffic on the
-// bus, replies under any CAN 2.0 identifier, a stop before EnterOta, a stop after the end, slave
-// id 0, a hand that skips part of the image, a hand that floods answers and stops reading,
-// damaged serial frames. The host hears everything through its two callbacks.
+// and the serial road: responses to another command than the one in hand, a chunk asked again
+// in answer to the transfer-done command, replies delivered twice, a hand that repeats itself,
+// other traffic on the bus, replies under any CAN 2.0 identifier, a stop before EnterOta, a
+// stop after the end, slave id 0, a hand that skips part of the image, a hand that floods
+// answers and stops reading, damaged serial frames. The host hears everything through its two
+// callbacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_protocol.h"
@@ -122,6 +124,15 @@ class DfuHostileTest : public ::testing::Test {
         return g_heard.wait_final(slave);
     }
 
+    // One upgrade that completes, the file's image in the hand; the error lines if it does not.
+    void expect_completed(HostileLink& link) {
+        testing::LogCapture logs(2);
+        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}))
+            << ::testing::PrintToString(logs.messages(log::Level::Error));
+        EXPECT_TRUE(link.bootloader().accepted());
+        EXPECT_EQ(link.bootloader().image(), image);
+    }
+
     std::string dir_;
     std::string path;
     Bytes image;
@@ -131,27 +142,49 @@ struct HostileCase {
     const char* name;
     sim::DfuBootloaderKnobs knobs;
     std::vector<uint8_t> states;
+    bool accepted;
+    bool skipped;  // the response is skipped with a debug line
 };
 
-// A response to another command than the one sent last is skipped, never acted on: the upgrade
-// waits on for its own answer, within the road's wait (a CAN request's, the serial idle limit),
-// so a transfer-done 0 answering a transfer-data or device-information command never completes
-// it. An exit-upgrade ends the upgrade whenever it comes.
-TEST_F(DfuHostileTest, AnswersToAnotherCommandAreSkipped) {
+// Every response is acted on as its kind says, whatever command went out last: the device
+// information in mid-transfer starts the upgrade over, an accepted start sends the first chunk
+// again, a refused one the exit-upgrade command, an exit-upgrade ends the upgrade. Only a
+// transfer-done is taken solely as the answer to the transfer-done command: a transfer-done 0
+// answering a transfer-data or device-information command is skipped, never completes the
+// upgrade, and the upgrade waits on for an answer within the road's wait (a CAN request's, the
+// serial idle limit).
+TEST_F(DfuHostileTest, EveryResponseIsActedOnButATransferDoneOnlyAsItsAnswer) {
     const HostileCase cases[] = {
         {"transfer done 0 for the third chunk",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF3, 0}},
-         {1, 2, 3, 5}},
-        {"transfer done 0 for the device information", {.info_answer = Bytes{0xF3, 0}}, {1, 5}},
+         {1, 2, 3, 5},
+         false,
+         true},
+        {"transfer done 0 for the device information",
+         {.info_answer = Bytes{0xF3, 0}},
+         {1, 5},
+         false,
+         true},
         {"device information in mid-transfer",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF0, 1, 2, 3, 4, 5, 6}},
-         {1, 2, 3, 5}},
+         {1, 2, 3, 1, 2, 3, 4},
+         true,
+         false},
         {"start accepted again for the first chunk",
          {.wrong_answer_at_chunk = 0, .wrong_answer = {0xF1, 0}},
-         {1, 2, 5}},
+         {1, 2, 3, 4},
+         true,
+         false},
+        {"start refused in mid-transfer",
+         {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF1, 1}},
+         {1, 2, 3, 5},
+         false,
+         false},
         {"exit upgrade in mid-transfer",
          {.wrong_answer_at_chunk = 2, .wrong_answer = {0xF4, 3}},
-         {1, 2, 3, 5}},
+         {1, 2, 3, 5},
+         false,
+         false},
     };
     set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(300));
     for (Link l : kLinks) {
@@ -162,14 +195,14 @@ TEST_F(DfuHostileTest, AnswersToAnotherCommandAreSkipped) {
             testing::LogCapture logs(4);
             EXPECT_EQ(upgrade(link), c.states)
                 << ::testing::PrintToString(logs.messages(log::Level::Error));
-            EXPECT_FALSE(link.bootloader().accepted());
-            const uint8_t stray =
-                c.knobs.info_answer ? (*c.knobs.info_answer)[0] : c.knobs.wrong_answer[0];
+            EXPECT_EQ(link.bootloader().accepted(), c.accepted);
+            if (c.accepted) {
+                EXPECT_EQ(link.bootloader().image(), image);
+            }
             bool skipped = false;
             for (const auto& m : logs.messages(log::Level::Debug))
-                skipped |=
-                    m.rfind("[1] Skipped the response to command " + std::to_string(stray), 0) == 0;
-            EXPECT_EQ(skipped, stray != 0xF4) << "a debug line for the skipped response";
+                skipped |= m.rfind("[1] Skipped the response to command ", 0) == 0;
+            EXPECT_EQ(skipped, c.skipped) << "a debug line for a skipped response";
             for (const auto& m : logs.messages(log::Level::Error))
                 EXPECT_EQ(m.find("Protocol error"), std::string::npos) << m;
             EXPECT_EQ(DFU_ACTIVE.load(), 0u);
@@ -177,23 +210,48 @@ TEST_F(DfuHostileTest, AnswersToAnotherCommandAreSkipped) {
     }
 }
 
+// A bootloader that answers the transfer-done command by asking for a chunk again (offset 120,
+// the bytes from there dropped) gets that chunk, with the file's bytes, and the ones after it;
+// its answer to the next transfer-done completes the upgrade.
+TEST_F(DfuHostileTest, AChunkAskedAgainInAnswerToTheTransferDoneCompletes) {
+    constexpr uint32_t kAgain = 120;
+    for (Link l : kLinks) {
+        SCOPED_TRACE(link_name(l));
+        HostileLink link(l, kSlave);
+        link.bootloader().set_knobs({.ask_again_at_done = kAgain});
+        expect_completed(link);
+        const auto payloads = link.bootloader().payload_log();
+        const auto done = std::find_if(payloads.begin(), payloads.end(),
+                                       [](const Bytes& p) { return p[0] == 0xF3; });
+        if (done == payloads.end() || done + 1 == payloads.end()) {
+            ADD_FAILURE() << "no command after a transfer-done";
+            continue;
+        }
+        const Bytes& again = done[1];
+        Bytes want{0xF2, 0, 0, static_cast<uint8_t>(kAgain)};
+        want.insert(want.end(), image.begin() + kAgain, image.begin() + kAgain + link.chunk());
+        EXPECT_EQ(again, want) << "the chunk asked again, with the file's bytes";
+        EXPECT_EQ(std::count_if(payloads.begin(), payloads.end(),
+                                [](const Bytes& p) { return p[0] == 0xF3; }),
+                  2);
+    }
+}
+
 // Every response delivered twice, by a hand that answers only the chunk at the offset it last
-// asked for: each late copy is skipped or, where it answers the command just sent, acted on as
-// a repeat; the upgrade completes with the hand's own confirmation.
+// asked for: each copy is acted on as the response it is, so the doubled device information
+// doubles the start command, and a chunk asked for twice goes out twice (the copy the hand
+// does not answer costs nothing); the upgrade completes with the hand's own confirmation.
 TEST_F(DfuHostileTest, EveryReplyTwiceStillCompletes) {
     for (Link l : kLinks) {
         SCOPED_TRACE(link_name(l));
         HostileLink link(l, kSlave);
         link.bootloader().set_knobs({.only_asked_offset = true, .reply_twice = true});
-        testing::LogCapture logs(2);
-        EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 4}))
-            << ::testing::PrintToString(logs.messages(log::Level::Error));
-        EXPECT_TRUE(link.bootloader().accepted());
-        EXPECT_EQ(link.bootloader().image(), image);
+        expect_completed(link);
         const auto log = link.bootloader().command_log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), 0xF3) << "completed by the answer to the transfer-done command";
-        EXPECT_EQ(std::count(log.begin(), log.end(), 0xF1), 1) << "one start";
+        EXPECT_EQ(std::count(log.begin(), log.end(), 0xF1), 2)
+            << "the doubled device information doubles the start command";
     }
 }
 
@@ -452,18 +510,68 @@ TEST_F(DfuHostileTest, DamagedSerialFramesAheadOfEachReply) {
     }
 }
 
-// A hand that answers every chunk by asking for the first one again keeps talking but makes no
-// progress: only progress resets the serial idle limit, so the upgrade ends Aborted there.
-TEST_F(DfuHostileTest, ASerialHandThatRepeatsItselfEndsAtTheIdleLimit) {
+// Stops a slave's upgrade that has not ended within its bound, so that an upgrade that would
+// never end shows as a failure instead of a test that hangs.
+class UpgradeWatchdog {
+  public:
+    UpgradeWatchdog(uint8_t slave, std::chrono::seconds bound)
+        : thread_([this, slave, bound] {
+              std::unique_lock lk(mu_);
+              if (cv_.wait_for(lk, bound, [this] { return ended_; })) return;
+              fired_ = true;
+              lk.unlock();
+              stop_dfu(slave);
+          }) {}
+    ~UpgradeWatchdog() { ended(); }
+    // The upgrade has ended; gives whether the watchdog had to stop it.
+    bool ended() {
+        {
+            std::lock_guard lk(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+// A hand that keeps answering but never moves the transfer on: it answers every chunk by
+// asking for the first one again, or every start with its device information. Only progress
+// resets the idle limit, so on every road the upgrade ends Aborted there (over CAN the call
+// itself returns then).
+TEST_F(DfuHostileTest, AHandThatRepeatsItselfEndsAtTheIdleLimit) {
+    const HostileCase cases[] = {
+        {"always offset 0", {.ask_offset_zero_always = true}, {1, 2, 3, 5}, false, false},
+        {"the device information for every start",
+         {.start_answer = Bytes{0xF0, 1, 2, 3, 4, 5, 6}},
+         {1, 5},
+         false,
+         false},
+    };
     set_dfu_idle_timeout_for_tests(std::chrono::milliseconds(500));
-    HostileLink link(Link::Serial, kSlave);
-    link.bootloader().set_knobs({.ask_offset_zero_always = true});
-    testing::LogCapture logs(2);
-    EXPECT_EQ(upgrade(link), (std::vector<uint8_t>{1, 2, 3, 5}));
-    EXPECT_TRUE(logs.contains(
-        log::Level::Error,
-        "[1] No valid response from the device within the idle limit, upgrade aborted"));
-    EXPECT_GT(link.bootloader().commands(), 4u) << "the hand kept answering";
+    for (Link l : kLinks) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(link_name(l)) + ": " + c.name);
+            HostileLink link(l, kSlave);
+            link.bootloader().set_knobs(c.knobs);
+            testing::LogCapture logs(2);
+            UpgradeWatchdog watchdog(kSlave, std::chrono::seconds(10));
+            EXPECT_EQ(upgrade(link), c.states);
+            EXPECT_FALSE(watchdog.ended()) << "the upgrade had to be stopped";
+            EXPECT_TRUE(logs.contains(
+                log::Level::Error,
+                "[1] No valid response from the device within the idle limit, upgrade aborted"));
+            EXPECT_GT(link.bootloader().commands(), 4u) << "the hand kept answering";
+            EXPECT_EQ(DFU_ACTIVE.load(), 0u);
+        }
+    }
 }
 
 // The count of running upgrades lengthens the CAN adapters' receive waits: raised while a CAN

@@ -320,9 +320,10 @@ TEST_F(DfuSerialExchangeTest, AnEndedUpgradesExchangeLeavesTheNextUpgradeAlone) 
     }
 }
 
-// The idle limit counts from the transfer's last progress: noise, a refused frame and a
-// response that repeats the device's last request do not move it on; the device information,
-// an accepted start, a request for another offset and an idle abort do.
+// The idle limit counts from the transfer's last progress: noise, a refused frame, a response
+// that repeats the device's last request and the device information or an accepted start
+// coming again do not move it on; the first device information, the first accepted start, a
+// request for another offset and an idle abort do.
 TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastProgress) {
     using std::chrono::milliseconds;
     Bytes bad = kInfo;
@@ -336,6 +337,8 @@ TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastProgress) {
         {"noise and a refused frame", cat({{0x00, 0x13}, bad}), false},
         {"the device information", kInfo, true},
         {"the start accepted", kStartOk, true},
+        {"the device information again", kInfo, false},
+        {"the start accepted again", kStartOk, false},
         {"the first request for offset 0", want_offset(0), true},
         {"offset 0 again", want_offset(0), false},
         {"offset 0 a third time", want_offset(0), false},
@@ -362,68 +365,63 @@ TEST_F(DfuSerialExchangeTest, TheIdleLimitCountsFromTheLastProgress) {
     EXPECT_GT(exchange->idle_due(milliseconds(0)), due) << "the limit starts anew";
 }
 
-// A response to another command than the one sent last (the first one awaited is the device
-// information: the road sends that command before the exchange starts) is skipped with a debug
-// line: no state, no command, and the answer in hand still moves the upgrade on.
-TEST_F(DfuSerialExchangeTest, AResponseToAnotherCommandIsSkipped) {
+// Every response is acted on as its kind says, whatever command went out last (the first
+// command in hand is the device information: the road sends it before the exchange starts),
+// except a transfer-done that does not answer the transfer-done command: that one is skipped
+// with a debug line, no state, no command, and the answer in hand still moves the upgrade on.
+TEST_F(DfuSerialExchangeTest, AResponseFollowsTheRuleWhateverCommandWentOutLast) {
     struct Case {
         const char* name;
-        Bytes before;  // what went right before the stray answer
-        Bytes stray;
+        Bytes before;  // what went right before the response
+        Bytes response;
         std::vector<uint8_t> states;
-        Bytes awaited;        // the answer in hand, after the stray one
-        uint8_t next;         // the command it leads to
-        const char* skipped;  // the debug line
+        Bytes next;  // the command it leads to; empty: none
+        // Skipped responses: the debug line, then the answer in hand and the command it leads
+        // to (0: the upgrade completes).
+        const char* skipped = nullptr;
+        Bytes awaited{};
+        uint8_t awaited_next = 0;
     };
+    const Bytes chunk0 = dfu::build_dfu_transfer_data(1, 0, std::span(image).first(60), kModbus);
+    const Bytes chunk60 =
+        dfu::build_dfu_transfer_data(1, 60, std::span(image).subspan(60), kModbus);
+    const Bytes start = dfu::build_dfu_start_upgrade(1, 61, kModbus);
     const Case cases[] = {
         {"transfer done before anything",
          {},
          frame(1, {0xF3, 0}),
          {1},
-         kInfo,
-         0xF1,
-         "[1] Skipped the response to command 243 (TransferDone) while waiting for the response "
-         "to command 240 (GetDeviceInfo)"},
-        {"start accepted before the information",
          {},
-         kStartOk,
-         {1},
+         "[1] Skipped the response to command 243 (TransferDone) while waiting for the response "
+         "to command 240 (GetDeviceInfo)",
          kInfo,
-         0xF1,
-         "[1] Skipped the response to command 241 (StartUpgrade) while waiting for the response "
-         "to command 240 (GetDeviceInfo)"},
+         0xF1},
         {"transfer done while chunks go out",
          cat({kInfo, kStartOk}),
          frame(1, {0xF3, 0}),
          {1, 2},
-         want_offset(60),
-         0xF2,
+         {},
          "[1] Skipped the response to command 243 (TransferDone) while waiting for the response "
-         "to command 242 (TransferData)"},
+         "to command 242 (TransferData)",
+         want_offset(60),
+         0xF2},
+        {"start accepted before the information", {}, kStartOk, {1, 2}, chunk0},
         {"information again while chunks go out",
          cat({kInfo, kStartOk, want_offset(60)}),
          kInfo,
-         {1, 2, 3},
-         want_offset(61),
-         0xF3,
-         "[1] Skipped the response to command 240 (GetDeviceInfo) while waiting for the response "
-         "to command 242 (TransferData)"},
-        {"a second start answer",
-         cat({kInfo, kStartOk}),
-         kStartOk,
-         {1, 2},
+         {1, 2, 3, 1},
+         start},
+        {"a second start answer", cat({kInfo, kStartOk}), kStartOk, {1, 2}, chunk0},
+        {"a chunk asked again while the transfer-done is out",
+         cat({kInfo, kStartOk, want_offset(61)}),
          want_offset(60),
-         0xF2,
-         "[1] Skipped the response to command 241 (StartUpgrade) while waiting for the response "
-         "to command 242 (TransferData)"},
-        {"transfer data while the transfer-done is out",
+         {1, 2, 3},
+         chunk60},
+        {"the end asked again while the transfer-done is out",
          cat({kInfo, kStartOk, want_offset(61)}),
          want_offset(61),
          {1, 2},
-         frame(1, {0xF3, 0}),
-         0,
-         "[1] Skipped the response to command 242 (TransferData) while waiting for the response "
-         "to command 243 (TransferDone)"},
+         dfu::build_dfu_transfer_done(1, dfu::dfu_image_crc32(image), kModbus)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,35 +437,41 @@ TEST_F(DfuSerialExchangeTest, AResponseToAnotherCommandIsSkipped) {
         feed(c.before);
         const size_t written = writer->written.size();
         LogCapture logs(4);
-        EXPECT_FALSE(exchange->on_dfu_serial_data(c.stray)) << "no progress";
+        feed(c.response);
         EXPECT_EQ(states, c.states);
-        EXPECT_EQ(writer->written.size(), written) << "nothing answers a stray response";
-        EXPECT_TRUE(logs.contains(log::Level::Debug, c.skipped));
         EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+        if (c.skipped == nullptr) {
+            ASSERT_EQ(writer->written.size(), written + 1);
+            EXPECT_EQ(writer->written.back(), c.next);
+            continue;
+        }
+        EXPECT_EQ(writer->written.size(), written) << "nothing answers a skipped response";
+        EXPECT_TRUE(logs.contains(log::Level::Debug, c.skipped));
         feed(c.awaited);
-        if (c.next == 0) {
+        if (c.awaited_next == 0) {
             EXPECT_EQ(session->state(), DfuState::Completed);
         } else {
             ASSERT_EQ(writer->written.size(), written + 1);
-            EXPECT_EQ(writer->written.back()[3], c.next);
+            EXPECT_EQ(writer->written.back()[3], c.awaited_next);
         }
     }
 }
 
-// The answer to the command in hand is acted on each time it comes: a hand that asks for the
-// same offset again gets the same chunk again. Once the answer has led to another command, a
-// copy of it answers that command no more.
+// A repeated reply is acted on each time it comes: a hand that asks for the same offset again
+// gets the same chunk again, a doubled request for the end doubles the transfer-done command.
+// The first transfer-done answering one completes the upgrade; its copy changes nothing.
 TEST_F(DfuSerialExchangeTest, ARepeatedAnswerIsActedOnAgain) {
     feed(cat({kInfo, kStartOk, want_offset(60), want_offset(60)}));
     ASSERT_EQ(writer->written.size(), 4u);
     EXPECT_EQ(writer->written[2], writer->written[3]);
     EXPECT_EQ(progress, (std::vector<float>{1.0f, 1.0f}));
     feed(cat({want_offset(61), want_offset(61)}));
-    ASSERT_EQ(writer->written.size(), 5u) << "the copy does not answer the transfer-done command";
+    ASSERT_EQ(writer->written.size(), 6u) << "the copy doubles the transfer-done command";
     EXPECT_EQ(writer->written[4][3], 0xF3);
+    EXPECT_EQ(writer->written[5], writer->written[4]);
     feed(cat({frame(1, {0xF3, 0}), frame(1, {0xF3, 0})}));
     EXPECT_EQ(states, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(writer->written.size(), 5u);
+    EXPECT_EQ(writer->written.size(), 6u);
 }
 
 // A writer that refuses (too many writes in flight) ends the upgrade.

@@ -50,6 +50,11 @@ std::vector<uint8_t> DfuBootloader::command_log() const {
     return log_;
 }
 
+std::vector<std::vector<uint8_t>> DfuBootloader::payload_log() const {
+    std::lock_guard lk(mu_);
+    return payloads_;
+}
+
 std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const uint8_t> p) {
     std::function<void(std::span<const uint8_t>)> hook;
     {
@@ -60,11 +65,13 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
     std::lock_guard lk(mu_);
     if (p.empty()) return std::nullopt;
     log_.push_back(p[0]);
+    payloads_.emplace_back(p.begin(), p.end());
     // Each get-info opens a new upgrade: the knobs count from there.
     if (p[0] == 0xF0) {
         since_info_ = 0;
         repeated_.reset();
         asked_past_end_ = false;
+        asked_again_ = false;
         chunks_ = 0;
     }
     if (knobs_.silent_after && ++since_info_ > *knobs_.silent_after) return std::nullopt;
@@ -74,6 +81,7 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
             return std::vector<uint8_t>{0xF0, 1, 2, 3, 4, 5, 6};
         case 0xF1: {
             if (p.size() < 7) return std::vector<uint8_t>{0xF1, 2};
+            if (knobs_.start_answer) return *knobs_.start_answer;
             if (knobs_.exit_reason) return std::vector<uint8_t>{0xF4, *knobs_.exit_reason};
             const uint16_t code = static_cast<uint16_t>(p[4] << 8 | p[5]);
             if (code != guard_code_) return std::vector<uint8_t>{0xF1, 1};
@@ -108,6 +116,12 @@ std::optional<std::vector<uint8_t>> DfuBootloader::on_command(std::span<const ui
         }
         case 0xF3: {
             if (p.size() < 5) return std::vector<uint8_t>{0xF3, 2};
+            if (knobs_.ask_again_at_done && !asked_again_ && *knobs_.ask_again_at_done < size_) {
+                asked_again_ = true;
+                asked_ = *knobs_.ask_again_at_done;
+                std::fill(image_.begin() + asked_, image_.end(), uint8_t{0});
+                return u24(0xF2, asked_);
+            }
             const uint32_t crc =
                 uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 | p[4];
             uint8_t status = crc == dfu::dfu_image_crc32(image_) ? 0 : 2;

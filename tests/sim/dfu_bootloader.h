@@ -31,6 +31,11 @@ struct DfuBootloaderKnobs {
     std::vector<uint8_t> wrong_answer{};
     // The get-device-info command answered with this payload instead.
     std::optional<std::vector<uint8_t>> info_answer{};
+    // Every start-upgrade command answered with this payload instead.
+    std::optional<std::vector<uint8_t>> start_answer{};
+    // The first transfer-done command answered by asking again for the chunk at this offset;
+    // the bytes from there to the end are dropped, as by a bootloader that found them damaged.
+    std::optional<uint32_t> ask_again_at_done{};
     // A chunk at another offset than the one last asked for (0 after the start) gets no answer.
     bool only_asked_offset = false;
     // The link delivers every response twice (a hand or an adapter that repeats itself).
@@ -55,6 +60,8 @@ class DfuBootloader {
     size_t commands() const;
     // Command bytes in arrival order (the first byte of each payload).
     std::vector<uint8_t> command_log() const;
+    // The whole command payloads in arrival order.
+    std::vector<std::vector<uint8_t>> payload_log() const;
 
   private:
     const uint16_t guard_code_;
@@ -63,11 +70,13 @@ class DfuBootloader {
     std::function<void(std::span<const uint8_t>)> hook_;
     std::vector<uint8_t> image_;
     std::vector<uint8_t> log_;
+    std::vector<std::vector<uint8_t>> payloads_;
     uint32_t size_ = 0;
     bool accepted_ = false;
     size_t since_info_ = 0;
     std::optional<uint32_t> repeated_;
     bool asked_past_end_ = false;
+    bool asked_again_ = false;
     size_t chunks_ = 0;
     uint32_t asked_ = 0;  // the offset last asked for
 };

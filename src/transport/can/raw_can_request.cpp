@@ -24,8 +24,8 @@ constexpr uint8_t kFirstDfuCommand = 0xF0;
 constexpr uint8_t kLastDfuCommand = 0xF4;
 
 // The identifier the bootloader answers under is not fixed, so a reply may come under any;
-// only a frame that starts with a bootloader command byte can be one. Whether it answers the
-// command just sent is the exchange's to judge.
+// only a frame that starts with a bootloader command byte can be one. Whether it is taken as
+// the answer is the exchange's to judge.
 bool may_be_reply(const CanFrame& frame) {
     return frame.data[0] >= kFirstDfuCommand && frame.data[0] <= kLastDfuCommand;
 }

@@ -7,8 +7,8 @@
 // that starts with a bootloader command byte (0xF0 to 0xF4) is the reply (the
 // bootloader's identifier is not fixed); other frames are skipped while the
 // wait lasts. On either link a caller's `is_answer` may refuse a frame as no
-// answer to this request (a late or repeated answer to an earlier command):
-// it is skipped and the wait goes on as for other traffic. Blocks the calling
+// answer to this request (a verdict that answers another command): it is
+// skipped and the wait goes on as for other traffic. Blocks the calling
 // thread for the whole exchange.
 #pragma once
 
