@@ -469,11 +469,14 @@ QZ_VELMO_API DeviceHandler* init_device_handler_with_hw_type(uint8_t protocol, u
 
 /* Opens port for Modbus RTU at baudrate (blocking). */
 QZ_VELMO_API DeviceHandler* modbus_open(const char* port, uint32_t baudrate);
-/* Closes the link and releases the handle, after the requests already queued on it. */
+/* Closes the link and releases the handle, after the requests already queued on it. Once it has
+ * returned nothing of the handle reaches the host's Modbus callbacks or the line: the reads of a
+ * data collector still holding it fail (its error count shows them) and buffer nothing. */
 QZ_VELMO_API void modbus_close(DeviceHandler* handle);
 
 /* Opens port for the protobuf serial protocol (blocking); baudrate 0 means 115200. */
 QZ_VELMO_API DeviceHandler* protobuf_open(const char* port, uint8_t slave_id, uint32_t baudrate);
+/* As modbus_close. */
 QZ_VELMO_API void protobuf_close(DeviceHandler* handle);
 
 /* Releases any handle; protocol says what it is. For CAN and CAN FD it also closes every CAN

@@ -96,4 +96,12 @@ Status DeviceContext::close() {
     return {};
 }
 
+Status DeviceContext::close_handle() {
+    // Marked before the link closes, so that a failed disconnection leaves no route open.
+    if (protocol_type == static_cast<uint8_t>(ProtocolType::Modbus) ||
+        protocol_type == static_cast<uint8_t>(ProtocolType::Protobuf))
+        handle_closed_ = true;
+    return close();
+}
+
 }  // namespace velmo

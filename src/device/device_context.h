@@ -51,6 +51,12 @@ class DeviceContext {
     void set_slave(uint8_t slave_id);
     // Disconnects the Modbus client and drops the protobuf connection.
     Status close();
+    // The close of a Modbus or protobuf handle, under the handle's lock: close(), and
+    // from then on the context's register operations (a data collector's reads) keep to
+    // its own link, which is closed: the host's register and operation callbacks are no
+    // longer tried. Any other context is closed as close() closes it, which changes nothing.
+    Status close_handle();
+    bool handle_closed() const { return handle_closed_; }
 
     // SDO access to one EtherCAT slave (ethercat_sdo_setup.cpp): scans its
     // dictionary, installs the SDO handlers and records the slave's touch kind.
@@ -116,6 +122,7 @@ class DeviceContext {
 
   private:
     std::array<SlaveEntry, kSlaveTableSize> slaves_{};
+    bool handle_closed_ = false;
 };
 
 // The Modbus context over an opened port; the client addresses `slave_id` first.

@@ -1,7 +1,9 @@
 // Register reads of the device context. A read goes to the first back end the
 // context and the host offer: CAN FD, the host's read callback of that register
 // kind, the host's Modbus operation callback, and last the Modbus RTU client,
-// the only one with a deadline per attempt and a retry.
+// the only one with a deadline per attempt and a retry. Once a Modbus or protobuf
+// handle is closed, its context skips the host's callbacks (they serve every
+// handle, not this one's link) and fails on its own closed link.
 #include <fmt/format.h>
 
 #include "device/canfd_registers.h"
@@ -84,12 +86,14 @@ Result<Registers> read_registers(DeviceContext& ctx, ReadKind kind, uint8_t slav
     const auto label = regs::OpLabel::read(kind == ReadKind::Holding, slave_id, address, count);
     LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
 
-    if (kind == ReadKind::Holding && has_modbus_read_holding_callback())
-        return callback_read_holding_registers(slave_id, address, count);
-    if (kind == ReadKind::Input && has_modbus_read_input_callback())
-        return callback_read_input_registers(slave_id, address, count);
-    if (has_modbus_operation_callback())
-        return read_over_operation_callback(kind, slave_id, address, count);
+    if (!ctx.handle_closed()) {
+        if (kind == ReadKind::Holding && has_modbus_read_holding_callback())
+            return callback_read_holding_registers(slave_id, address, count);
+        if (kind == ReadKind::Input && has_modbus_read_input_callback())
+            return callback_read_input_registers(slave_id, address, count);
+        if (has_modbus_operation_callback())
+            return read_over_operation_callback(kind, slave_id, address, count);
+    }
     if (!ctx.modbus_client) return Error(regs::kNoBackEnd);
     return read_over_rtu_client(ctx, kind, label, slave_id, address, count, retry);
 }
@@ -132,7 +136,7 @@ Status DeviceContext::read_input_registers_into(uint8_t slave_id, uint16_t addre
     if (canfd_master_id && count > 0 && count <= kCanFdMaxReadRegisters &&
         uint32_t{address} + count - 1 <= 0xFFFF)
         return canfd_read_input_registers_into(*canfd_master_id, slave_id, address, out);
-    if (!canfd_master_id && count > 0 && has_modbus_read_input_callback()) {
+    if (!canfd_master_id && count > 0 && !handle_closed() && has_modbus_read_input_callback()) {
         const auto label = regs::OpLabel::read(false, slave_id, address, count);
         LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
         return callback_read_input_registers_into(slave_id, address, out);

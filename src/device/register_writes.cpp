@@ -1,7 +1,9 @@
 // Register writes of the device context. A write goes to the first back end the
 // host and the context offer: the host's write callback, the host's Modbus
 // operation callback, CAN FD, and last the Modbus RTU client, the only one with
-// a deadline per attempt and a retry.
+// a deadline per attempt and a retry. Once a Modbus or protobuf handle is closed,
+// its context skips the host's callbacks (they serve every handle, not this one's
+// link) and fails on its own closed link.
 #include <fmt/format.h>
 
 #include <vector>
@@ -64,9 +66,9 @@ Status DeviceContext::write_single_register(uint8_t slave_id, uint16_t address, 
     const auto label = regs::OpLabel::write_single(slave_id, address, value);
     LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
 
-    if (has_modbus_write_callback())
+    if (!handle_closed() && has_modbus_write_callback())
         return callback_write_registers(slave_id, address, std::vector<uint16_t>{value});
-    if (has_modbus_operation_callback())
+    if (!handle_closed() && has_modbus_operation_callback())
         return write_over_operation_callback(ModbusRequest::write_single_register(address, value),
                                              slave_id);
     if (canfd_master_id)
@@ -86,10 +88,10 @@ Status DeviceContext::write_multiple_registers(uint8_t slave_id, uint16_t addres
     const auto label = regs::OpLabel::write_multiple(slave_id, address, values);
     LOG_TRACE(kTarget, "{}", label.text());
 
-    if (has_modbus_write_callback())
+    if (!handle_closed() && has_modbus_write_callback())
         return callback_write_registers(slave_id, address,
                                         std::vector<uint16_t>(values.begin(), values.end()));
-    if (has_modbus_operation_callback()) {
+    if (!handle_closed() && has_modbus_operation_callback()) {
         // The frame's byte count is one byte: a longer run cannot be framed.
         if (values.size() > kMaxWriteRegisters)
             return regs::check_request_size(label, values.size(), kMaxWriteRegisters);

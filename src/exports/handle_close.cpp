@@ -15,7 +15,7 @@ void close_serial_handle(DeviceHandler* handle) {
     if (canfd_bus_held_by_this_thread() && shared->ctx.canfd_master_id) return;
     rt::block_on([&] {
         rt::FifoTurn turn(*shared->lock);
-        (void)shared->ctx.close();  // an error of the close changes nothing for the host
+        (void)shared->ctx.close_handle();  // an error of the close changes nothing for the host
     });
 }
 

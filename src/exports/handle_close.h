@@ -11,8 +11,10 @@ namespace velmo::cexp {
 
 // Takes the handle's turn after every request ahead of it (none is dropped, there
 // is no bound), closes the Modbus client or protobuf link, ends the turn and
-// releases the handle. Requests queued behind the close then run on the closed
-// context and fail. (A CAN or EtherCAT handle's close is release_handle.)
+// releases the handle. Requests queued behind the close, and a data collector's
+// later reads, then run on the closed context and fail: they no longer take the
+// host's register callbacks, and the link is closed. (A CAN or EtherCAT handle's
+// close is release_handle.)
 void close_serial_handle(DeviceHandler* handle);
 
 }  // namespace velmo::cexp

@@ -3,11 +3,15 @@
 // dropped. A CAN handle's close (and the release of any other protocol) returns
 // without waiting: what is queued still runs and reaches the bus afterwards, and
 // the context goes with the last request, or with a data collector's free.
+// Once a serial handle's close has returned, nothing of its context (a data
+// collector's reads) reaches the host's register callbacks or the line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +22,10 @@
 
 #include "device/device_handle.h"
 #include "qz_velmo_sdk.h"
+#include "runtime/fifo_lock.h"
+#include "sim/modbus_rtu_responder.h"
+#include "sim/protobuf_hand.h"
+#include "sim/register_bank.h"
 #include "sim/serial_sim.h"
 #include "support/log_capture.h"
 #include "support/pool_test_support.h"
@@ -254,4 +262,192 @@ TEST(HandleClose, InsideACanFdExchangeACloseReturnsAndTheQueueStillRunsAfterIt) 
         close_device_handler(a, VELMO_PROTOCOL_CANFD);
         reset_callbacks();
     }
+}
+
+// A closed Modbus or protobuf handle: its context keeps only its own link, which the close
+// closed. Nothing of it reaches the host's register callbacks or its operation callback, which
+// the register operations otherwise try before the link, nor the line.
+namespace {
+std::atomic<int> g_host_register_calls{0};
+
+// Every register the host's routes give is 0: a valid motor status of a second-generation hand.
+int host_read(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+    ++g_host_register_calls;
+    std::fill(out, out + count, uint16_t{0});
+    return 0;
+}
+
+int host_write(uint8_t, uint16_t, const uint16_t*, uint16_t) {
+    ++g_host_register_calls;
+    return 0;
+}
+
+// Carries the frame to a bank of zeros and completes it before returning.
+int host_operation(const uint8_t* request, uint32_t length, ModbusOperationComplete complete,
+                   void* context) {
+    ++g_host_register_calls;
+    static velmo::sim::RegisterBank bank;
+    auto reply = velmo::sim::ModbusRtuResponder::respond({request, length}, 1, bank);
+    if (!reply) {
+        complete(nullptr, 0, 1, context);
+        return 0;
+    }
+    complete(reply->data(), static_cast<int32_t>(reply->size()), 0, context);
+    return 0;
+}
+
+struct HostRoute {
+    const char* name;
+    void (*install)();
+};
+
+const HostRoute kHostRoutes[] = {
+    {"the host's register callbacks",
+     [] {
+         set_modbus_read_holding_callback(&host_read);
+         set_modbus_read_input_callback(&host_read);
+         set_modbus_write_callback(&host_write);
+     }},
+    {"the host's operation callback", [] { set_modbus_operation_callback(&host_operation); }},
+};
+
+void reset_register_routes() {
+    set_modbus_read_holding_callback(nullptr);
+    set_modbus_read_input_callback(nullptr);
+    set_modbus_write_callback(nullptr);
+    set_modbus_operation_callback(nullptr);
+    g_host_register_calls = 0;
+}
+
+size_t count_starting(const LogCapture& logs, Level level, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& m : logs.messages(level)) n += m.rfind(prefix, 0) == 0;
+    return n;
+}
+
+template <typename T>
+velmo::Status status_of(const velmo::Result<T>& r) {
+    if (r.ok()) return {};
+    return r.error();
+}
+
+// The motor error count of the statistics line a collector writes as it stops; -1 without one.
+long motor_errors_in_stats(const LogCapture& logs) {
+    for (const auto& m : logs.messages(Level::Info)) {
+        unsigned long long loop = 0, success = 0, errors = 0;
+        if (std::sscanf(m.c_str(),
+                        "Collection Stats [Loop: %llu] - Motor: success=%llu, errors=%llu", &loop,
+                        &success, &errors) == 3)
+            return static_cast<long>(errors);
+    }
+    return -1;
+}
+}  // namespace
+
+TEST(HandleClose, ACollectorOnAClosedModbusHandleReachesNoHostCallbackAndItsReadsFail) {
+    for (const HostRoute& route : kHostRoutes) {
+        SCOPED_TRACE(route.name);
+        reset_register_routes();
+        velmo::sim::SerialSim sim;
+        velmo::sim::SimHand& hand = sim.add_hand(1);
+        DeviceHandler* h = modbus_open(sim.slave_path().c_str(), 115200);
+        ASSERT_NE(h, nullptr);
+        route.install();
+        LogCapture logs(static_cast<uint8_t>(Level::Info));
+        MotorBuffer* motor = motor_buffer_new(1000);
+        DataCollector* c = data_collector_new_basic(h, motor, 1, 100, 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(data_collector_start(c), 0);
+        ASSERT_TRUE(eventually([&] { return motor_buffer_len(motor) >= 3; }));
+        EXPECT_GE(g_host_register_calls.load(), 3);
+
+        hand.clear_requests();
+        modbus_close(h);
+        const int calls_at_close = g_host_register_calls.load();
+        // The collector's reads now fail on the closed link: counted and logged.
+        ASSERT_TRUE(eventually([&] {
+            return count_starting(logs, Level::Warn, "Motor data collection error") > 0;
+        })) << "no read failed; the host was called "
+            << g_host_register_calls - calls_at_close << " times since the close";
+        // A sample read before the close may have been pushed just after it; none since.
+        const size_t buffered = motor_buffer_len(motor);
+        const std::string failed_read =
+            "slave[1] read_input_registers(address: 2000, count: 24) failed";
+        ASSERT_TRUE(
+            eventually([&] { return count_starting(logs, Level::Warn, failed_read) >= 5; }));
+        EXPECT_EQ(motor_buffer_len(motor), buffered);
+        EXPECT_EQ(g_host_register_calls.load(), calls_at_close);
+        EXPECT_TRUE(hand.requests().empty());
+
+        data_collector_free(c);
+        EXPECT_GE(motor_errors_in_stats(logs), 5);
+        EXPECT_EQ(g_host_register_calls.load(), calls_at_close);
+        motor_buffer_free(motor);
+    }
+    reset_register_routes();
+}
+
+TEST(HandleClose, TheRegisterOperationsOfAClosedSerialHandlesContextFailWithoutTheHost) {
+    struct Op {
+        const char* name;
+        std::function<velmo::Status(velmo::DeviceContext&)> run;
+        const char* modbus_error;  // on the closed Modbus link; a protobuf context has no client
+    };
+    const Op ops[] = {
+        {"read_holding_registers",
+         [](velmo::DeviceContext& ctx) { return status_of(ctx.read_holding_registers(1, 10, 2)); },
+         "slave[1] read_holding_registers(address: 10, count: 2) failed after 2 attempts"},
+        {"read_input_registers",
+         [](velmo::DeviceContext& ctx) {
+             return status_of(ctx.read_input_registers(1, 2000, 24, false));
+         },
+         "slave[1] read_input_registers(address: 2000, count: 24) failed"},
+        {"read_input_registers_into",
+         [](velmo::DeviceContext& ctx) {
+             std::array<uint16_t, 24> out{};
+             return ctx.read_input_registers_into(1, 2000, out);
+         },
+         "slave[1] read_input_registers(address: 2000, count: 24) failed"},
+        {"write_single_register",
+         [](velmo::DeviceContext& ctx) { return ctx.write_single_register(1, 1000, 5, false); },
+         "slave[1] write_single_register(address: 1000, value: 5) failed"},
+        {"write_multiple_registers",
+         [](velmo::DeviceContext& ctx) {
+             const uint16_t values[] = {1, 2};
+             return ctx.write_multiple_registers(1, 1000, values, false);
+         },
+         "slave[1] write_multiple_registers(address: 1000, data: [1, 2]) failed"},
+    };
+    for (const HostRoute& route : kHostRoutes) {
+        for (bool protobuf : {false, true}) {
+            SCOPED_TRACE(std::string(route.name) + (protobuf ? ", protobuf" : ", Modbus"));
+            reset_register_routes();
+            velmo::sim::SerialSim modbus_sim;
+            velmo::sim::SimHand& hand = modbus_sim.add_hand(1);
+            velmo::sim::ProtobufHandSim protobuf_sim;
+            DeviceHandler* h = protobuf ? protobuf_open(protobuf_sim.path().c_str(), 1, 0)
+                                        : modbus_open(modbus_sim.slave_path().c_str(), 115200);
+            ASSERT_NE(h, nullptr);
+            velmo::SharedContext shared = h->inner;
+            route.install();
+            {
+                // Open, the handle's register operations take the host's route.
+                velmo::rt::FifoTurn turn(*shared->lock);
+                EXPECT_TRUE(ops[0].run(shared->ctx).ok());
+                EXPECT_EQ(g_host_register_calls.load(), 1);
+            }
+            protobuf ? protobuf_close(h) : modbus_close(h);
+            velmo::rt::FifoTurn turn(*shared->lock);
+            for (const Op& op : ops) {
+                SCOPED_TRACE(op.name);
+                velmo::Status st = op.run(shared->ctx);
+                ASSERT_FALSE(st.ok());
+                EXPECT_EQ(st.error().message(),
+                          protobuf ? "Modbus RTU context is not initialized" : op.modbus_error);
+            }
+            EXPECT_EQ(g_host_register_calls.load(), 1);
+            EXPECT_TRUE(hand.requests().empty());
+        }
+    }
+    reset_register_routes();
 }
