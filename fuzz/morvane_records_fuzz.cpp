@@ -1,6 +1,7 @@
 // Bulk reads of the USB CAN FD adapter as any bytes: cutting them gives frames
 // whose payloads stay inside what arrived, and each frame re-encodes; the
-// record of a frame, read back as its echo, copies that frame.
+// record of a frame, read back as its echo, copies that frame, whatever flag
+// bits the adapter set on it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!record.ok()) std::abort();
         auto echo = decode_host_frame(*record);
         if (!echo.ok() || !morvane_echo_copies(*echo, f)) std::abort();
+        echo->flags = static_cast<uint8_t>(~f.flags);
+        if (!morvane_echo_copies(*echo, f)) std::abort();
     }
     return 0;
 }

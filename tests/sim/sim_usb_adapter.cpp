@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "transport/can/adapters/usb/morvane_echoes.h"
+
 namespace velmo::sim {
 
 struct SimUsbAdapter::State {
@@ -22,10 +24,13 @@ struct SimUsbAdapter::State {
     // Replies and copies that reach bulk IN after the next record's echo.
     std::vector<std::vector<uint8_t>> held;
     // The adapter's clock in microseconds: `clock_base` at `clock_set`, then
-    // real time; two frames are at least a frame's time apart.
-    uint32_t clock_base = 1000;
-    std::chrono::steady_clock::time_point clock_set = std::chrono::steady_clock::now();
-    uint32_t last_stamp = 999;
+    // the host's time at `clock_rate` of its pace; two frames are at least a
+    // frame's time apart. Counted without wrapping (a silence may outlast half
+    // the 32-bit clock's turn); a stamp is its low 32 bits.
+    int64_t clock_base = 1000;
+    std::chrono::steady_clock::time_point clock_set = now();
+    double clock_rate = 1.0;
+    int64_t last_stamp = 999;
     // Records the adapter holds (`hold_frames`), in due order.
     std::deque<std::pair<std::chrono::steady_clock::time_point, MorvaneHostFrame>> holding;
     // Replies held back by `late_by`, in due order.
@@ -35,15 +40,21 @@ struct SimUsbAdapter::State {
     size_t handles = 0;
     size_t detaches = 0;
 
+    // Time passes as the driver sees it: tests skip pauses and silences.
+    static std::chrono::steady_clock::time_point now() { return morvane_host_now(); }
+
+    int64_t clock_now() const {  // under mu
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(now() - clock_set);
+        const auto micros = static_cast<double>(std::max<int64_t>(elapsed.count(), 0));
+        return clock_base + static_cast<int64_t>(micros * clock_rate);
+    }
+
     // The frame's record, stamped now by the adapter's clock; the frame takes
     // the bus for a frame's time.
     std::vector<uint8_t> on_bus(MorvaneHostFrame f) {  // under mu
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - clock_set);
-        const uint32_t real = clock_base + static_cast<uint32_t>(elapsed.count());
-        const uint32_t next = last_stamp + kSimUsbFrameMicros;
-        last_stamp = static_cast<int32_t>(real - next) > 0 ? real : next;  // the clock wraps
-        f.timestamp = knobs.stamps ? last_stamp : 0;
+        last_stamp = std::max(clock_now(), last_stamp + kSimUsbFrameMicros);
+        f.timestamp = knobs.stamps ? static_cast<uint32_t>(last_stamp) : 0;  // the clock wraps
         auto rec = encode_host_frame(f);
         return rec.ok() ? std::vector<uint8_t>(rec->begin(), rec->end()) : std::vector<uint8_t>{};
     }
@@ -73,17 +84,17 @@ struct SimUsbAdapter::State {
 
     void push_late(std::vector<uint8_t> unit) {  // under mu
         if (knobs.late_by.count() <= 0 && late.empty()) return bulk_in.push_back(std::move(unit));
-        late.emplace_back(std::chrono::steady_clock::now() + knobs.late_by, std::move(unit));
+        late.emplace_back(now() + knobs.late_by, std::move(unit));
     }
 
     void release_due() {  // under mu
-        const auto now = std::chrono::steady_clock::now();
-        while (!holding.empty() && holding.front().first <= now) {
+        const auto at = now();
+        while (!holding.empty() && holding.front().first <= at) {
             MorvaneHostFrame f = std::move(holding.front().second);
             holding.pop_front();
             send(f);
         }
-        while (!late.empty() && late.front().first <= now) {
+        while (!late.empty() && late.front().first <= at) {
             bulk_in.push_back(std::move(late.front().second));
             late.pop_front();
         }
@@ -96,7 +107,7 @@ struct SimUsbAdapter::State {
         if (!sent.ok()) return;
         if (knobs.hold_frames > 0) {
             --knobs.hold_frames;
-            holding.emplace_back(std::chrono::steady_clock::now() + knobs.hold_for, *sent);
+            holding.emplace_back(now() + knobs.hold_for, *sent);
             return;
         }
         send(*sent);
@@ -107,8 +118,11 @@ struct SimUsbAdapter::State {
         const MorvaneHostFrame* sent = &frame;
         MorvaneHostFrame echo = *sent;
         echo.echo_id = 0;
+        echo.flags |= knobs.echo_flags;
         if (knobs.lose_echoes > 0)
             --knobs.lose_echoes;
+        else if (knobs.late_echoes)
+            push_late(on_bus(echo));
         else
             push_frame(echo);
         for (auto& unit : held) bulk_in.push_back(std::move(unit));
@@ -152,12 +166,12 @@ struct SimUsbAdapter::State {
         moved = 0;
         if (knobs.read_error) return *knobs.read_error;
         release_due();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto until = now() + std::chrono::milliseconds(timeout_ms);
         while (bulk_in.empty() && knobs.reads_wait) {
             auto wake = late.empty() ? until : std::min(until, late.front().first);
             if (!holding.empty()) wake = std::min(wake, holding.front().first);
-            if (arrived.wait_until(lk, wake) == std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= until)
+            // Host time may be skipped meanwhile: the wait is a span, not a moment.
+            if (arrived.wait_for(lk, wake - now()) == std::cv_status::timeout && now() >= until)
                 break;
             release_due();
         }
@@ -403,7 +417,7 @@ size_t SimUsbAdapter::frames_held() const {
 }
 size_t SimUsbAdapter::replies_waiting() const {
     std::lock_guard lk(state_->mu);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = State::now();
     return static_cast<size_t>(std::count_if(state_->late.begin(), state_->late.end(),
                                              [&](const auto& r) { return r.first > now; }));
 }
@@ -417,8 +431,15 @@ void SimUsbAdapter::inject(std::vector<uint8_t> record) {
 void SimUsbAdapter::set_clock(uint32_t micros) {
     std::lock_guard lk(state_->mu);
     state_->clock_base = micros;
-    state_->clock_set = std::chrono::steady_clock::now();
-    state_->last_stamp = micros - kSimUsbFrameMicros;
+    state_->clock_set = State::now();
+    state_->last_stamp = int64_t{micros} - kSimUsbFrameMicros;
+}
+
+void SimUsbAdapter::set_clock_rate(double rate) {
+    std::lock_guard lk(state_->mu);
+    state_->clock_base = state_->clock_now();  // the clock goes on from where it is
+    state_->clock_set = State::now();
+    state_->clock_rate = rate;
 }
 
 }  // namespace velmo::sim

@@ -7,8 +7,10 @@
 // CAN 2.0 hands otherwise); an echo record (echo_id 0) and the hands' replies
 // come back as records on bulk IN, stamped by the adapter's microsecond clock
 // (the echo with the moment the frame went onto the bus, a reply with the
-// moment it was received). The clock runs in real time, as the adapter's does,
-// and each frame takes the bus for at least kSimUsbFrameMicros.
+// moment it was received). The clock runs with the host's time as the driver
+// reads it (morvane_host_now: real time, plus what a test skipped), at the
+// host's pace or at a rate the test sets, and each frame takes the bus for at
+// least kSimUsbFrameMicros.
 //
 //   velmo::sim::SimUsbAdapter usb;
 //   usb.canfd(1).add_hand(1);
@@ -67,6 +69,10 @@ struct SimUsbKnobs {
     // The hands' replies reach bulk IN only this long after the request went
     // out (stamped when the bus carried them, as the adapter holds them).
     std::chrono::milliseconds late_by{0};
+    bool late_echoes = false;  // the echoes are as late as the replies
+    // Bits the adapter sets in the flags of each echo (nothing says it copies
+    // the flags of the frame written).
+    uint8_t echo_flags = 0;
     // A read with nothing to bring waits its whole time-out, as libusb's does
     // (by default it ends at once: the tests' receives time out quickly).
     bool reads_wait = false;
@@ -124,7 +130,7 @@ class SimUsbAdapter {
     size_t handles_held() const;
     size_t detaches() const;
     std::vector<uint8_t> claimed() const;  // interface numbers claimed and not released
-    // Replies held back by `late_by` whose time has not come yet.
+    // Replies (and echoes) held back by `late_by` whose time has not come yet.
     size_t replies_waiting() const;
     // Held records not yet on the bus.
     size_t frames_held() const;
@@ -132,6 +138,9 @@ class SimUsbAdapter {
     void inject(std::vector<uint8_t> record);
     // Sets the adapter's clock (microseconds; it wraps at 2^32).
     void set_clock(uint32_t micros);
+    // The adapter's clock runs at `rate` times the host's pace from now on
+    // (a crystal 1 % slow: 0.99).
+    void set_clock_rate(double rate);
 
     struct State;
 

@@ -1,6 +1,7 @@
 #include "transport/can/adapters/usb/morvane_echoes.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace velmo {
 
@@ -8,10 +9,13 @@ namespace {
 
 // Past this silence the adapter's clock is not estimated from the host's.
 constexpr std::chrono::seconds kClockKnownFor{10};
-// The two clocks may drift apart by this part of the time between stamps,
-// and the adapter may stamp up to this much later than its clock read.
-constexpr int64_t kDriftDivisor = 1000;
+// The adapter's clock runs at the host's pace within 1 part in this many
+// (the bound of MorvaneClock takes the whole of it off the time since the last
+// stamp), and the adapter may stamp up to this much later than its clock read.
+constexpr int64_t kRateToleranceDivisor = 100;
 constexpr uint32_t kClockSlackMicros = 1000;
+
+std::atomic<int64_t> g_skipped_micros{0};
 
 // The identifier as the record carries it.
 uint32_t record_id(const MorvaneHostFrame& f) {
@@ -20,9 +24,24 @@ uint32_t record_id(const MorvaneHostFrame& f) {
 
 }  // namespace
 
+MorvaneClock::Clock::time_point morvane_host_now() {
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(g_skipped_micros.load());
+}
+
+void skip_morvane_host_clock(std::chrono::microseconds by) {
+    g_skipped_micros.fetch_add(by.count());
+}
+
+void reset_morvane_host_clock() {
+    g_skipped_micros.store(0);
+}
+
 void MorvaneClock::note(uint32_t stamp, Clock::time_point at) {
     if (stamp == 0) return;  // no stamp
-    if (last_ && morvane_stamp_earlier(stamp, last_->stamp)) return;
+    // An older stamp received later does not move the estimate back, while the
+    // last one is trusted; past that, any stamp is the clock as it is now.
+    if (last_ && at - last_->at <= kClockKnownFor && morvane_stamp_earlier(stamp, last_->stamp))
+        return;
     last_ = Seen{stamp, at};
 }
 
@@ -31,13 +50,13 @@ std::optional<uint32_t> MorvaneClock::earliest(Clock::time_point at) const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(at - last_->at);
     if (elapsed > kClockKnownFor) return std::nullopt;
     const int64_t us = std::max<int64_t>(elapsed.count(), 0);
-    return last_->stamp + static_cast<uint32_t>(us - us / kDriftDivisor) - kClockSlackMicros;
+    return last_->stamp + static_cast<uint32_t>(us - us / kRateToleranceDivisor) -
+           kClockSlackMicros;
 }
 
 bool morvane_echo_copies(const MorvaneHostFrame& echo, const MorvaneHostFrame& written) {
     if (echo.channel != written.channel || echo.extended != written.extended ||
-        record_id(echo) != record_id(written) || echo.flags != written.flags ||
-        echo.dlc != written.dlc)
+        record_id(echo) != record_id(written) || echo.dlc != written.dlc)
         return false;
     // The record carries the payload zero-filled to its length code; a record
     // cut short carries less of it.

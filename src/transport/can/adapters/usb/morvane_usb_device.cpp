@@ -197,7 +197,7 @@ Status MorvaneUsbDevice::configure_baudrate(uint8_t channel, uint32_t arbitratio
 Status MorvaneUsbDevice::write_frame(const MorvaneHostFrame& frame) {
     if (!handle_) return morvane_not_open();
     // The frame cannot be on the bus before its write starts.
-    const std::optional<uint32_t> earliest = clock_.earliest(std::chrono::steady_clock::now());
+    const std::optional<uint32_t> earliest = clock_.earliest(morvane_host_now());
     VELMO_TRY(MorvaneRecord record, encode_host_frame(frame));
     LOG_DEBUG(kMorvaneTarget, "Morvane TX: can_id=0x{:08X}, channel={}, data={}", frame.can_id,
               frame.channel, fmtx::hex_list(frame.data));
@@ -280,7 +280,7 @@ void MorvaneUsbDevice::on_echo(const MorvaneHostFrame& echo) {
 void MorvaneUsbDevice::sort_frames(std::vector<MorvaneHostFrame>& frames, bool only_channel,
                                    uint8_t channel, bool filter_id, uint32_t can_id,
                                    std::optional<CanFrame>& taken) {
-    const auto received = std::chrono::steady_clock::now();
+    const auto received = morvane_host_now();
     for (MorvaneHostFrame& f : frames) {
         if (f.timestamp != 0) {
             stamped_ = true;

@@ -16,7 +16,8 @@
 // taken, and a frame that could answer it but is stamped before the echo is
 // dropped. This assumes of the stamps that an echo is stamped when its frame
 // was on the bus, in microseconds of one clock with the received frames, which
-// wraps at 2^32. An adapter whose stamps are all zero cannot be judged so:
+// wraps at 2^32 and runs at the host's pace within 1 % (morvane_echoes.h). An
+// adapter whose stamps are all zero cannot be judged so:
 // before each request what it holds is taken in with short bulk reads (USB has
 // no read that does not wait) and dropped.
 //

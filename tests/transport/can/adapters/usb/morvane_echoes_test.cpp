@@ -47,7 +47,9 @@ TEST(MorvaneEchoCopies, WhatCountsAsACopy) {
              Case{"a non-zero filler byte", with([](auto& e) { e.data[10] = 1; }), false},
              Case{"another identifier", with([](auto& e) { e.can_id = 0x602; }), false},
              Case{"the identifier as extended", with([](auto& e) { e.extended = true; }), false},
-             Case{"other flags (CAN 2.0)", with([](auto& e) { e.flags = 0; }), false},
+             // The adapter may not copy the flags byte: it is not compared.
+             Case{"other flags (CAN 2.0)", with([](auto& e) { e.flags = 0; }), true},
+             Case{"a flag bit set on the echo", with([](auto& e) { e.flags |= 0x08; }), true},
              Case{"another length code", with([](auto& e) { e.dlc = 10; }), false},
              Case{"another channel", with([](auto& e) { e.channel = 1; }), false},
          })
@@ -67,15 +69,25 @@ TEST(MorvaneClockEstimate, EarliestStampOfAWrite) {
     clock.note(0, t0);
     EXPECT_EQ(clock.earliest(t0), std::nullopt) << "stamp 0 is no stamp";
 
-    // 10 ms after a stamp the clock has moved on by 10 ms, less 0.1 % for drift
-    // and a millisecond of slack, across its wrap.
+    // 10 ms after a stamp the clock has moved on by at least 10 ms less 1 %
+    // (a clock that slow), less a millisecond of slack, across its wrap.
     clock.note(0xFFFFFF00u, t0);
-    EXPECT_EQ(clock.earliest(t0 + microseconds(10'000)), 0xFFFFFF00u + 8'990u);
+    EXPECT_EQ(clock.earliest(t0 + microseconds(10'000)), 0xFFFFFF00u + 8'900u);
+    // 9 s after it: 8.91 s, less the slack.
+    EXPECT_EQ(clock.earliest(t0 + std::chrono::seconds(9)), 0xFFFFFF00u + 8'909'000u);
     // An older stamp received later does not move the estimate back.
     clock.note(0xFFFF0000u, t0 + microseconds(5'000));
-    EXPECT_EQ(clock.earliest(t0 + microseconds(10'000)), 0xFFFFFF00u + 8'990u);
+    EXPECT_EQ(clock.earliest(t0 + microseconds(10'000)), 0xFFFFFF00u + 8'900u);
     // Past a long silence the clock is not guessed.
     EXPECT_EQ(clock.earliest(t0 + std::chrono::seconds(11)), std::nullopt);
+    // After a silence of 40 minutes (more than 2^31 us) the adapter's clock has
+    // moved on so far that its stamps compare as earlier than the last one:
+    // they are taken all the same, the last one being past trust.
+    const auto silence = std::chrono::minutes(40);
+    const uint32_t after = 0xFFFFFF00u + 2'400'000'000u;
+    ASSERT_TRUE(morvane_stamp_earlier(after, 0xFFFFFF00u));
+    clock.note(after, t0 + silence);
+    EXPECT_EQ(clock.earliest(t0 + silence + microseconds(10'000)), after + 8'900u);
     clock.forget();
     EXPECT_EQ(clock.earliest(t0), std::nullopt);
 }

@@ -5,8 +5,12 @@
 // request gave up are never taken for the next request's answer, also across
 // the clock's wrap; a request reads nothing before it is written; an adapter
 // without stamps keeps the drain before each request. Echoes are matched to
-// their writes by content: a lost echo costs only its own request, and a frame
-// the adapter held past a second answers no later request.
+// their writes by content (an echo with a flag bit set too): a lost echo costs
+// only its own request, also with the adapter's clock 1 % off the host's and
+// pauses of seconds between identical requests, and a frame the adapter held
+// past a second answers no later request. After a silence longer than the
+// adapter's clock can tell (2^31 us), a late echo of an identical earlier
+// write is still told from the request's own.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -16,6 +20,7 @@
 #include "support/log_capture.h"
 #include "transport/can/adapters/can_adapters.h"
 #include "transport/can/adapters/usb/morvane_backend.h"
+#include "transport/can/adapters/usb/morvane_echoes.h"
 #include "transport/can/can_receive_engine.h"
 #include "transport/can/canfd_context.h"
 
@@ -23,6 +28,7 @@ namespace velmo {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using testing::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
@@ -48,6 +54,7 @@ class MorvaneStamps : public ::testing::Test {
         set_can_receive_sleeper([](milliseconds) {});
     }
     void TearDown() override {
+        reset_morvane_host_clock();
         set_can_receive_sleeper(nullptr);
         morvane_close();
         set_morvane_start_settle(milliseconds(100));
@@ -58,16 +65,30 @@ class MorvaneStamps : public ::testing::Test {
     // same request length, CAN 2.0 a parameter the hand flips before each read.
     // Gives the value read and the value the hand holds.
     std::pair<Result<uint16_t>, uint16_t> read(bool fd, int round) {
+        const uint16_t address = round % 2 == 0 ? 3000 : 3001;
+        if (fd) return read_value(true, address, address == 3000 ? 111 : 222);
+        return read_value(false, address, static_cast<uint16_t>(round % 2));
+    }
+
+    // The same read each time (CAN FD one register, CAN 2.0 one parameter),
+    // the hand's value changing before each: an answer to an earlier read is
+    // the wrong value. Gives the value read and the value the hand holds.
+    std::pair<Result<uint16_t>, uint16_t> read_same(bool fd, int round) {
+        const auto want = static_cast<uint8_t>(round);
+        usb.canfd(0).hand(1)->bank().set(sim::RegisterKind::Holding, 3000, want);
+        return read_value(fd, 3000, want);
+    }
+
+    // CAN FD: register `address`, which holds `want`; CAN 2.0: the LED switch
+    // parameter, set to `want` first.
+    std::pair<Result<uint16_t>, uint16_t> read_value(bool fd, uint16_t address, uint16_t want) {
         if (fd) {
-            const uint16_t address = round % 2 == 0 ? 3000 : 3001;
             auto value = CanFdContext(1).read_holding_registers(1, address, 1);
-            const uint16_t want = address == 3000 ? 111 : 222;
             if (!value.ok()) return {value.error(), want};
             if (value->size() != 1) return {Error("not one register"), want};
             return {(*value)[0], want};
         }
-        const auto want = static_cast<uint8_t>(round % 2);
-        usb.can20(0).hand(1)->set_param(kLedSwitch, {want});
+        usb.can20(0).hand(1)->set_param(kLedSwitch, {static_cast<uint8_t>(want)});
         auto value = hand::get_can_params(1, CanParam::LedSwitch);
         if (!value.ok()) return {value.error(), want};
         if (value->size() != 1) return {Error("not one byte"), want};
@@ -76,6 +97,10 @@ class MorvaneStamps : public ::testing::Test {
 
     sim::SimUsbAdapter usb;
 };
+
+std::string wire_name(bool fd) {
+    return fd ? "CAN FD" : "CAN 2.0";
+}
 
 TEST_F(MorvaneStamps, ARepeatedReplyIsNeverTheNextRequestsAnswer) {
     struct Case {
@@ -152,6 +177,102 @@ TEST_F(MorvaneStamps, ALostEchoCostsAtMostItsOwnRequest) {
             EXPECT_EQ(*value, want) << wire << ", round " << round;
         }
         morvane_close();
+    }
+}
+
+// The adapter's clock runs up to 1 % slow or fast against the host's, and the
+// same read is asked again after each pause (skipped, not slept): one echo is
+// lost. Only that request may fail; every later one succeeds with the hand's
+// value at its time. An earlier write still owed its echo does not take the
+// request's own echo for being stamped a little before the host's estimate.
+// One case a test, each against an adapter of its own: (clock rate, pause, CAN FD).
+class MorvaneClockRates : public MorvaneStamps,
+                          public ::testing::WithParamInterface<std::tuple<double, int, bool>> {};
+
+TEST_P(MorvaneClockRates, ALostEchoCostsOnlyItsRequest) {
+    const auto [rate, pause_ms, fd] = GetParam();
+    const milliseconds pause{pause_ms};
+    ASSERT_TRUE(morvane_open(0, fd, 1'000'000, 5'000'000).ok());
+    usb.set_clock_rate(rate);
+    ASSERT_TRUE(read_same(fd, 0).first.ok());
+    skip_morvane_host_clock(pause);
+    sim::SimUsbKnobs lose;
+    lose.lose_echoes = 1;
+    usb.set_knobs(lose);
+    (void)read_same(fd, 1);  // its own echo is lost: it may fail
+    for (int round = 2; round < 6; ++round) {
+        skip_morvane_host_clock(pause);
+        auto [value, want] = read_same(fd, round);
+        ASSERT_TRUE(value.ok()) << "round " << round << ": " << value.error().message();
+        EXPECT_EQ(*value, want) << "round " << round;
+    }
+}
+
+using ClockRateCase = ::testing::TestParamInfo<std::tuple<double, int, bool>>;
+std::string clock_rate_case_name(const ClockRateCase& info) {
+    const auto [rate, pause_ms, fd] = info.param;
+    return fmt::format("rate{}_pause{}ms_{}", static_cast<int>(rate * 100 + 0.5), pause_ms,
+                       fd ? "canfd" : "can20");
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndPauses, MorvaneClockRates,
+                         ::testing::Combine(::testing::Values(0.99, 1.0, 1.01),
+                                            ::testing::Values(300, 2'000, 9'000),
+                                            ::testing::Bool()),
+                         clock_rate_case_name);
+
+// A read whose echo and reply reach the host late (the adapter's transfers
+// stall), after it gave up and the same read was asked again: the late echo is
+// stamped before the new request went out, so it is the earlier write's, and
+// the earlier reply (the hand's value then) does not answer. So too after a
+// silence of 40 minutes, longer than 2^31 us of the adapter's clock, once a
+// read has been answered since.
+TEST_F(MorvaneStamps, AfterALongSilenceALateIdenticalEchoIsNotTheRequests) {
+    constexpr milliseconds kLateBy{500};
+    for (minutes silence : {minutes(0), minutes(40)}) {
+        for (bool fd : {true, false}) {
+            const std::string what =
+                fmt::format("{}, silence {} min", wire_name(fd), silence.count());
+            usb.set_knobs({});
+            ASSERT_TRUE(morvane_open(0, fd, 1'000'000, 5'000'000).ok()) << what;
+            ASSERT_TRUE(read_same(fd, 0).first.ok()) << what;
+            skip_morvane_host_clock(silence);
+            ASSERT_TRUE(read_same(fd, 1).first.ok()) << what;
+            sim::SimUsbKnobs late;
+            late.late_by = kLateBy;
+            late.late_echoes = true;
+            usb.set_knobs(late);
+            EXPECT_FALSE(read_same(fd, 2).first.ok()) << what << ": nothing came in time";
+            usb.set_knobs({});
+            skip_morvane_host_clock(2 * kLateBy);
+            auto [value, want] = read_same(fd, 3);
+            ASSERT_TRUE(value.ok()) << what << ": " << value.error().message();
+            EXPECT_EQ(*value, want) << what;
+            EXPECT_EQ(usb.replies_waiting(), 0u) << what;
+            morvane_close();
+        }
+    }
+}
+
+// An adapter that sets a flag bit on its echoes (nothing says it copies the
+// flags byte of the frame written): each request still finds its echo and
+// reads its own value.
+TEST_F(MorvaneStamps, AnEchoWithAFlagBitSetIsStillTheRequests) {
+    for (uint8_t flags : {uint8_t{0x01}, uint8_t{0x08}}) {
+        for (bool fd : {true, false}) {
+            const std::string what = fmt::format("{}, echo flags 0x{:02X}", wire_name(fd), flags);
+            sim::SimUsbKnobs knobs;
+            knobs.echo_flags = flags;
+            usb.set_knobs(knobs);
+            ASSERT_TRUE(morvane_open(0, fd, 1'000'000, 5'000'000).ok()) << what;
+            for (int round = 0; round < 4; ++round) {
+                auto [value, want] = read(fd, round);
+                ASSERT_TRUE(value.ok())
+                    << what << ", round " << round << ": " << value.error().message();
+                EXPECT_EQ(*value, want) << what << ", round " << round;
+            }
+            morvane_close();
+        }
     }
 }
 
