@@ -31,24 +31,24 @@ namespace velmo::ec {
 // One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
 // a segmented transfer several, and the slave's queue may hold others first.
 inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
+// One step of the master's state machine for a slave request (a datagram
+// out and back) waits for the application's cycle once the master is active,
+// and its operation thread, otherwise idle, sleeps one kernel tick between
+// passes: a step takes about the longer of the two. The tick is taken as
+// 10 ms, the tick of a 100 Hz kernel, the longest of the usual kernels. One
+// mailbox exchange (a FoE data packet) takes about kStepsPerExchange steps:
+// the request out, the mailbox checked, the answer fetched.
+inline constexpr std::chrono::milliseconds kKernelTick{10};
+inline constexpr unsigned kStepsPerExchange = 3;
 // A FoE write: the base (the request's turn, the write request, a slave that
 // erases its flash before the first acknowledge, the last acknowledge), plus
 // the time the master's pace allows for the data packets, kFoePaceMargin
 // times over. The master cuts the file into packets of the slave's configured
 // TRANSMIT mailbox less its mailbox and FoE headers, whatever the receive
-// mailbox is, and moves each in about kFoeStepsPerPacket steps of its state
-// machine (data out, mailbox check, acknowledge fetched). One step waits for
-// the application's cycle and, its operation thread being otherwise idle,
-// sleeps one kernel tick: a step takes at least the longer of the two. The
-// tick is taken as 10 ms (a 100 Hz kernel, the slowest usual one), unless
-// VELMO_EC_FOE_TICK_MS says otherwise. The master shows no progress of a
-// write through its device, so the bound cannot follow one.
+// mailbox is, and moves each in one exchange. The master shows no progress of
+// a write through its device, so the bound cannot follow one.
 inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
-inline constexpr unsigned kFoeStepsPerPacket = 3;
 inline constexpr unsigned kFoePaceMargin = 2;
-inline constexpr std::chrono::milliseconds kFoeKernelTick{10};
-inline constexpr std::chrono::milliseconds kMaxFoeKernelTick{1'000};
-inline constexpr const char* kFoeTickVariable = "VELMO_EC_FOE_TICK_MS";
 // A packet carries the mailbox less its mailbox header and FoE header; a
 // slave record without a usable mailbox size counts as the smallest usual mailbox.
 inline constexpr size_t kFoeHeaderBytes = 12;
@@ -69,19 +69,16 @@ inline constexpr std::chrono::milliseconds kDictionaryDescribedWait{60'000};
 struct RequestTimings {
     std::chrono::milliseconds request = kSlaveRequestTimeout;
     std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
-    std::chrono::nanoseconds foe_tick = kFoeKernelTick;
+    std::chrono::nanoseconds kernel_tick = kKernelTick;
     std::chrono::milliseconds dictionary_wait = kDictionaryWait;
     std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
     std::chrono::milliseconds dictionary_described = kDictionaryDescribedWait;
 };
 
-// The fixed values, the FoE tick from VELMO_EC_FOE_TICK_MS; or what a test set.
+// The fixed values, or what a test set.
 RequestTimings request_timings();
 // nullopt: the fixed values again.
 void set_request_timings_for_tests(std::optional<RequestTimings> timings);
-
-// The FoE tick a VELMO_EC_FOE_TICK_MS value gives (null: unset): 1 to 1000 ms.
-std::chrono::milliseconds foe_tick_from(const char* value);
 
 // The data packets of a FoE write of `size` bytes to a slave whose transmit
 // mailbox has `tx_mailbox_size` bytes (0: unknown): the last one ends the
