@@ -59,6 +59,12 @@ std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t tx_mailbox_siz
     return t.foe_base + std::chrono::ceil<std::chrono::milliseconds>(packets_time);
 }
 
+std::chrono::milliseconds dictionary_quiet_per_exchange(uint32_t cycle_ns) {
+    const RequestTimings t = request_timings();
+    const auto exchange = t.dictionary_answer + master_step(t, cycle_ns) * kStepsPerExchange;
+    return std::chrono::ceil<std::chrono::milliseconds>(exchange * kDictionaryQuietMargin);
+}
+
 std::shared_ptr<RequestRunner> RequestRunner::create() {
     return std::shared_ptr<RequestRunner>(new RequestRunner());
 }

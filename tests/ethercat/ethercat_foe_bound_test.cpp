@@ -77,6 +77,24 @@ TEST(FoeWriteBound, TheStepIsAtLeastTenMillisecondsWhateverTheEnvironmentSays) {
     ::unsetenv("VELMO_EC_FOE_TICK_MS");
 }
 
+// The dictionary scan's quiet time per exchange the master may still make:
+// twice its 1 s answer wait plus three steps of the longer of cycle and tick.
+// One subindex left out at the end (two exchanges) at a cycle up to 10 ms: 4.12 s.
+TEST(DictionaryQuiet, AnExchangeIsTheAnswerWaitAndThreeStepsTwiceOver) {
+    struct Case {
+        const char* what;
+        uint32_t cycle_ns;
+        milliseconds want;
+    } cases[] = {
+        {"no loop: the master's own thread at its tick", 0, milliseconds(2'060)},
+        {"a 1 ms loop, faster than the tick", 1'000'000, milliseconds(2'060)},
+        {"a 50 ms loop paces the master", 50'000'000, milliseconds(2'300)},
+        {"the longest cycle", UINT32_MAX, milliseconds(2'000 + 25'770)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dictionary_quiet_per_exchange(c.cycle_ns), c.want) << c.what;
+}
+
 TEST(FoeWriteBound, TheMailboxesComeFromTheSlavesRecordForItsState) {
     struct Case {
         uint8_t al_state;
