@@ -449,7 +449,8 @@ QZ_VELMO_API void init_logging_with_options(uint8_t level, bool file_output);
 /* ======================================================================================== */
 /* Opening and closing a link                                                                */
 /* ======================================================================================== */
-/* The init functions do no I/O on the link (an EtherCAT context opens its master). id is the
+/* The init functions do no I/O on the link (an EtherCAT context opens its master, and none of
+ * them sets up SDO access: that is ethercat_setup_sdo, which may block for long). id is the
  * CAN FD master id for VELMO_PROTOCOL_CANFD and the master index for VELMO_PROTOCOL_ETHERCAT.
  * Modbus and protobuf links have their own open functions; init with those protocols gives
  * NULL. Rates are in bit/s. Every handle must be closed once; after that it must not be used.
@@ -574,6 +575,15 @@ QZ_VELMO_API void set_dfu_progress_callback(DfuProgressCallback callback);
  * host learns no outcome (see the log). */
 
 QZ_VELMO_API void ethercat_reserve_master(DeviceHandler* handle);
+/* Prepares SDO access to one slave: asks it into PREOP (not while this handle's loop runs), waits
+ * for the master to have read the slave's dictionary and takes objects 0x8000 and 0x8010 from
+ * it. It holds the handle's lock throughout: every other call on the handle, and its data
+ * collectors, wait for it. On a real master it may block up to about 80 s: 20 s for the master
+ * to list the dictionary (it does so some seconds after the slave reaches PREOP), then 60 s for
+ * it to describe those objects, plus the look at the dictionary in progress then; each request
+ * to the master waits at most 10 s, and one left unanswered ends the set-up. A dictionary the
+ * master has already read takes well under a second, a few seconds more when the last object
+ * ends in subindices the slave leaves out (the README's "EtherCAT" says how long). */
 QZ_VELMO_API void ethercat_setup_sdo(DeviceHandler* handle, uint16_t slave_position);
 /* Starts the cyclic process-data loop for slave_count slaves on its own thread and returns at
  * once; assign_activate 0 means no distributed clocks; sync0_cycle_time (ns) is also the loop

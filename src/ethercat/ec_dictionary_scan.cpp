@@ -3,7 +3,10 @@
 // them. The master fills its dictionary in a fixed order (the whole object
 // list, then per object its description and its entries by subindex), so how
 // far it has come shows in what it lists.
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "ethercat/ec_sdo.h"
 #include "runtime/fmt_helpers.h"
@@ -61,11 +64,31 @@ Status check_unchanged(ec::EcSlaveRequests& port, uint16_t position, const ec::S
     return {};
 }
 
+// What the master shows of the slave's dictionary: the SDO count, each
+// listed object's description (none where the position could not be read)
+// and the hand's entries read. While the master fetches, each of its
+// exchanges with the slave changes it, except one for a subindex the slave
+// left out.
+struct View {
+    uint16_t sdo_count = 0;
+    std::vector<std::optional<std::tuple<uint16_t, uint8_t, std::string>>> objects;
+    std::vector<SdoEntryKey> entries;
+    bool operator==(const View&) const = default;
+};
+
 // What one look at the master's dictionary found: the hand's entries, or
 // why they are not all described yet.
 struct Look {
     SdoEntries entries;
     std::string pending;  // empty: complete
+    View view;
+    // Pending only for entries missing at the end of the last object
+    // described, every hand object being described: the exchanges the master
+    // may still make before it shows something new (the subindices it has
+    // still to ask for, and the next object's description), and those
+    // entries. 0: otherwise.
+    unsigned exchanges_left = 0;
+    std::string trailing;
 };
 
 class Scan {
@@ -79,6 +102,7 @@ class Scan {
             logged_count_ = slave.sdo_count;
         }
         Look look;
+        look.view.sdo_count = slave.sdo_count;
         if (slave.sdo_count == 0) {
             look.pending = "it lists no objects";
             return look;
@@ -100,8 +124,10 @@ class Scan {
                     LOG_WARN(kSdoTarget, "get_sdo_entries, get_sdo error: {}",
                              sdo.error().message());
                 VELMO_CHECK(check_unchanged(port_, position_, slave, sdo_position, nullptr));
+                look.view.objects.emplace_back();
                 continue;
             }
+            look.view.objects.emplace_back(std::in_place, sdo->index, sdo->max_subindex, sdo->name);
             if (described(*sdo)) last_described = sdo_position;
             if (!is_hand_object(sdo->index)) continue;
             HandObject o{sdo_position, *sdo};
@@ -116,6 +142,7 @@ class Scan {
                     continue;
                 }
                 o.highest_read = static_cast<int>(sub);
+                look.view.entries.emplace_back(sdo->index, subindex);
                 look.entries[{sdo->index, subindex}] =
                     SdoEntry{std::move(info->description), info->bit_length, info->data_type,
                              info->read_access, info->write_access};
@@ -127,6 +154,8 @@ class Scan {
                 fmt::format("none of its {} listed objects is described yet", slave.sdo_count);
             return look;
         }
+        const bool all_described = std::all_of(
+            hand.begin(), hand.end(), [](const HandObject& o) { return described(o.info); });
         for (const HandObject& o : hand) {
             if (!described(o.info)) {
                 look.pending =
@@ -141,9 +170,17 @@ class Scan {
             look.pending =
                 fmt::format("0x{:04X}:{:02X} is not read yet (0x{:04X} has subindices 0 to {})",
                             o.info.index, o.first_missing, o.info.index, o.info.max_subindex);
+            // The last object described: the master is among its entries, or
+            // past its end with nothing after it.
+            if (all_described) {
+                look.exchanges_left =
+                    static_cast<unsigned>(o.info.max_subindex - o.highest_read) + 1;
+                look.trailing = fmt::format("0x{:04X}:{:02X} to 0x{:04X}:{:02X}", o.info.index,
+                                            o.first_missing, o.info.index, o.info.max_subindex);
+            }
             break;
         }
-        if (!look.pending.empty()) look.entries.clear();
+        if (!look.pending.empty() && look.exchanges_left == 0) look.entries.clear();
         return look;
     }
 
@@ -165,13 +202,34 @@ Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position, const Dicti
 
     Scan scan(port, position);
     const auto deadline = std::chrono::steady_clock::now() + wait.bound;
+    // The view as last seen, and when the look that first saw it ended: the
+    // master changed nothing between then and the start of a look that sees
+    // it again.
+    std::optional<View> seen;
+    auto seen_since = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
+        const auto started = std::chrono::steady_clock::now();
         VELMO_TRY(Look look, scan.look());
         if (look.pending.empty()) {
             sdo_entry_map().replace(std::move(look.entries));
             return {};
         }
-        if (!wait.pause || std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (seen != look.view) {
+            seen = std::move(look.view);
+            seen_since = now;
+        } else if (look.exchanges_left > 0 && wait.quiet_per_exchange.count() > 0) {
+            const auto quiet = wait.quiet_per_exchange * look.exchanges_left;
+            if (started - seen_since >= quiet) {
+                LOG_DEBUG(kSdoTarget,
+                          "SDO dictionary of slave {}: the master has shown nothing new for {} "
+                          "ms, so its fetch has ended; {}, not listed, are left out",
+                          position, quiet.count(), look.trailing);
+                sdo_entry_map().replace(std::move(look.entries));
+                return {};
+            }
+        }
+        if (!wait.pause || now >= deadline)
             return Error::format(
                 "EtherCAT master has not described the SDO dictionary of slave {} within {} ms: "
                 "{}",

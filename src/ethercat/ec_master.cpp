@@ -128,10 +128,12 @@ Status ECMaster::setup_sdo(uint16_t position) {
             if (!device_requests) return get_sdo_entries(requests, position);
             VELMO_CHECK(await_dictionary(*device_requests, position));
             const ec::RequestTimings t = ec::request_timings();
-            DictionaryWait wait{t.dictionary_described, [&] {
+            DictionaryWait wait{t.dictionary_described,
+                                [&] {
                                     return device_requests->runner().pause("SDO dictionary wait",
                                                                            t.dictionary_poll);
-                                }};
+                                },
+                                ec::dictionary_quiet_per_exchange(device_requests->loop_cycle())};
             return get_sdo_entries(requests, position, wait);
         }));
     // Both handlers share this master; each reaches the slave requests as above.

@@ -1,12 +1,10 @@
 #include "ethercat/ec_request_runner.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "ethercat/ec_settings.h"
 #include "runtime/log.h"
 
 namespace velmo::ec {
@@ -24,9 +22,10 @@ TimingsSlot& timings_slot() {
 
 constexpr std::string_view kMasterTarget = "qz_velmo_sdk::ethercat::ec_master";
 
-std::chrono::milliseconds foe_tick_setting() {
-    static const std::chrono::milliseconds tick = foe_tick_from(std::getenv(kFoeTickVariable));
-    return tick;
+// The master's step: below the tick a faster loop does not speed the master
+// up; above it the loop paces it.
+std::chrono::nanoseconds master_step(const RequestTimings& t, uint32_t cycle_ns) {
+    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(cycle_ns), t.kernel_tick);
 }
 
 std::string entry_text(uint16_t index, uint8_t subindex) {
@@ -36,25 +35,13 @@ std::string entry_text(uint16_t index, uint8_t subindex) {
 }  // namespace
 
 RequestTimings request_timings() {
-    {
-        std::lock_guard lk(timings_slot().mu);
-        if (timings_slot().timings) return *timings_slot().timings;
-    }
-    RequestTimings t;
-    t.foe_tick = foe_tick_setting();
-    return t;
+    std::lock_guard lk(timings_slot().mu);
+    return timings_slot().timings.value_or(RequestTimings{});
 }
 
 void set_request_timings_for_tests(std::optional<RequestTimings> timings) {
     std::lock_guard lk(timings_slot().mu);
     timings_slot().timings = timings;
-}
-
-std::chrono::milliseconds foe_tick_from(const char* value) {
-    constexpr NumberSetting kSetting{kFoeTickVariable, 1,
-                                     static_cast<uint64_t>(kMaxFoeKernelTick.count()),
-                                     static_cast<uint64_t>(kFoeKernelTick.count()), false};
-    return std::chrono::milliseconds(number_setting(kSetting, value));
 }
 
 uint64_t foe_packets(size_t size, uint16_t tx_mailbox_size) {
@@ -66,12 +53,16 @@ uint64_t foe_packets(size_t size, uint16_t tx_mailbox_size) {
 std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t tx_mailbox_size,
                                             uint32_t cycle_ns) {
     const RequestTimings t = request_timings();
-    // Below the tick a faster loop does not speed the master up; above it the loop paces it.
-    const auto step =
-        std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(cycle_ns), t.foe_tick);
     const auto packets = static_cast<int64_t>(foe_packets(size, tx_mailbox_size));
-    const auto packets_time = step * (kFoeStepsPerPacket * kFoePaceMargin) * packets;
+    const auto packets_time =
+        master_step(t, cycle_ns) * (kStepsPerExchange * kFoePaceMargin) * packets;
     return t.foe_base + std::chrono::ceil<std::chrono::milliseconds>(packets_time);
+}
+
+std::chrono::milliseconds dictionary_quiet_per_exchange(uint32_t cycle_ns) {
+    const RequestTimings t = request_timings();
+    const auto exchange = t.dictionary_answer + master_step(t, cycle_ns) * kStepsPerExchange;
+    return std::chrono::ceil<std::chrono::milliseconds>(exchange * kDictionaryQuietMargin);
 }
 
 std::shared_ptr<RequestRunner> RequestRunner::create() {

@@ -31,24 +31,25 @@ namespace velmo::ec {
 // One state, slave, dictionary or SDO request: a mailbox answer takes up to 1 s,
 // a segmented transfer several, and the slave's queue may hold others first.
 inline constexpr std::chrono::milliseconds kSlaveRequestTimeout{10'000};
+// One step of the master's state machine for a slave request (a datagram
+// out and back) waits for the application's cycle once the master is active,
+// and its operation thread, otherwise idle, sleeps one kernel tick between
+// passes: a step takes about the longer of the two. The tick is taken as
+// 10 ms, the tick of a 100 Hz kernel, the longest of the usual kernels. One
+// mailbox exchange (a FoE data packet, a dictionary request) takes about
+// kStepsPerExchange steps: the request out, the mailbox checked, the answer
+// fetched.
+inline constexpr std::chrono::milliseconds kKernelTick{10};
+inline constexpr unsigned kStepsPerExchange = 3;
 // A FoE write: the base (the request's turn, the write request, a slave that
 // erases its flash before the first acknowledge, the last acknowledge), plus
 // the time the master's pace allows for the data packets, kFoePaceMargin
 // times over. The master cuts the file into packets of the slave's configured
 // TRANSMIT mailbox less its mailbox and FoE headers, whatever the receive
-// mailbox is, and moves each in about kFoeStepsPerPacket steps of its state
-// machine (data out, mailbox check, acknowledge fetched). One step waits for
-// the application's cycle and, its operation thread being otherwise idle,
-// sleeps one kernel tick: a step takes at least the longer of the two. The
-// tick is taken as 10 ms (a 100 Hz kernel, the slowest usual one), unless
-// VELMO_EC_FOE_TICK_MS says otherwise. The master shows no progress of a
-// write through its device, so the bound cannot follow one.
+// mailbox is, and moves each in one exchange. The master shows no progress of
+// a write through its device, so the bound cannot follow one.
 inline constexpr std::chrono::milliseconds kFoeWriteBaseTimeout{30'000};
-inline constexpr unsigned kFoeStepsPerPacket = 3;
 inline constexpr unsigned kFoePaceMargin = 2;
-inline constexpr std::chrono::milliseconds kFoeKernelTick{10};
-inline constexpr std::chrono::milliseconds kMaxFoeKernelTick{1'000};
-inline constexpr const char* kFoeTickVariable = "VELMO_EC_FOE_TICK_MS";
 // A packet carries the mailbox less its mailbox header and FoE header; a
 // slave record without a usable mailbox size counts as the smallest usual mailbox.
 inline constexpr size_t kFoeHeaderBytes = 12;
@@ -64,24 +65,39 @@ inline constexpr std::chrono::milliseconds kDictionaryPoll{250};
 // dictionary takes it seconds, a large one tens of seconds. How long, from its
 // first look, the scan waits for the hand's objects to be described.
 inline constexpr std::chrono::milliseconds kDictionaryDescribedWait{60'000};
+// How long the master waits for the slave's answer to one dictionary request;
+// an answer that does not come by then ends the master's whole fetch.
+inline constexpr std::chrono::milliseconds kDictionaryAnswerWait{1'000};
+// The master reads an object's entries one subindex at a time up to its
+// maximum subindex, then describes the next listed object; a subindex the
+// slave leaves out costs its exchange and shows nothing, and after the last
+// object nothing changes any more. So while the master is still fetching,
+// what it shows changes within one exchange per subindex it has still to ask
+// for, plus one for the next object's description; and one exchange, still
+// going, lasts at most the answer wait and its steps. The scan takes the
+// entries still missing at the end of the last object it needs as absent once
+// the master has shown nothing new for kDictionaryQuietMargin times that:
+//   quiet = 2 × (n + 1) × (1 s + 3 × max(loop cycle, 10 ms))
+// for n subindices above the last one read. One trailing subindex left out, at
+// a loop cycle of 10 ms or less (or no loop): 2 × 2 × 1.03 s = 4.12 s. The
+// margin covers steps a loaded machine makes later than their cycle.
+inline constexpr unsigned kDictionaryQuietMargin = 2;
 
 // Every bounded wait of a slave request, in one place so tests can shorten them.
 struct RequestTimings {
     std::chrono::milliseconds request = kSlaveRequestTimeout;
     std::chrono::milliseconds foe_base = kFoeWriteBaseTimeout;
-    std::chrono::nanoseconds foe_tick = kFoeKernelTick;
+    std::chrono::nanoseconds kernel_tick = kKernelTick;
     std::chrono::milliseconds dictionary_wait = kDictionaryWait;
     std::chrono::milliseconds dictionary_poll = kDictionaryPoll;
     std::chrono::milliseconds dictionary_described = kDictionaryDescribedWait;
+    std::chrono::milliseconds dictionary_answer = kDictionaryAnswerWait;
 };
 
-// The fixed values, the FoE tick from VELMO_EC_FOE_TICK_MS; or what a test set.
+// The fixed values, or what a test set.
 RequestTimings request_timings();
 // nullopt: the fixed values again.
 void set_request_timings_for_tests(std::optional<RequestTimings> timings);
-
-// The FoE tick a VELMO_EC_FOE_TICK_MS value gives (null: unset): 1 to 1000 ms.
-std::chrono::milliseconds foe_tick_from(const char* value);
 
 // The data packets of a FoE write of `size` bytes to a slave whose transmit
 // mailbox has `tx_mailbox_size` bytes (0: unknown): the last one ends the
@@ -92,6 +108,12 @@ uint64_t foe_packets(size_t size, uint16_t tx_mailbox_size);
 // loop runs), rounded up to whole milliseconds.
 std::chrono::milliseconds foe_write_timeout(size_t size, uint16_t tx_mailbox_size,
                                             uint32_t cycle_ns);
+
+// One exchange of the master's dictionary fetch at its slowest, the quiet
+// margin included, at a loop cycle of `cycle_ns` (0: no loop runs), rounded up
+// to whole milliseconds: the scan's quiet time is this once per exchange the
+// master may still have to make.
+std::chrono::milliseconds dictionary_quiet_per_exchange(uint32_t cycle_ns);
 
 class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
   public:
@@ -140,9 +162,11 @@ class ThreadedRequests final : public EcSlaveRequests {
         : device_(std::move(device)), runner_(std::move(runner)) {}
 
     RequestRunner& runner() const { return *runner_; }
-    // The running loop's cycle time, which paces the master's FoE state
-    // machine (0: no loop runs); the FoE write's bound follows it.
+    // The running loop's cycle time, which paces the master's state machine
+    // (0: no loop runs); the FoE write's bound and the dictionary scan's quiet
+    // time follow it.
     void set_loop_cycle(uint32_t cycle_ns) { loop_cycle_ns_.store(cycle_ns); }
+    uint32_t loop_cycle() const { return loop_cycle_ns_.load(); }
 
     bool offers(Operation op) const override { return device_->offers(op); }
     Error not_offered() const override { return device_->not_offered(); }

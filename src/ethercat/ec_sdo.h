@@ -66,18 +66,27 @@ struct DictionaryWait {
     std::chrono::milliseconds bound{0};
     // Between two looks; the error ends the wait (a stop, the handle's close).
     std::function<Status()> pause;
+    // How long the master may show nothing new, per exchange it may still
+    // have to make, before the entries still missing at the end of the last
+    // object are taken as absent; zero: never.
+    std::chrono::milliseconds quiet_per_exchange{0};
 };
 
 // Scans the slave's dictionary into SDO_ENTRY_MAP (objects 0x8000 and 0x8010
 // only), once every hand object the master lists is described: its maximum
 // subindex and name known, and each of its entries read or a gap. A missing
-// entry is a gap only once the master has gone past it (a higher subindex of
-// the object, or a later object, is described) while the slave, the object's
-// place and its maximum subindex are what the scan found; until then the scan
-// looks again, within `wait`. An SDO-information error at one position is
-// logged and skipped. A change (the master re-reading the bus), any other
-// entry-information error, or a wait run out ends the scan, and a scan that
-// ends in an error leaves the dictionary as it was.
+// entry is a gap once the master has gone past it (a higher subindex of the
+// object, or a later object, is described) while the slave, the object's
+// place and its maximum subindex are what the scan found. Missing entries at
+// the end of the last object described are gaps too once every hand object is
+// described and the master's view of the dictionary (its SDO count, the
+// objects' descriptions, the hand's entries read) has stayed the same for
+// `quiet_per_exchange` times the subindices still to ask for plus one: the
+// master's fetch has ended. Until then the scan looks again, within `wait`;
+// an object not yet described always holds it. An SDO-information error at
+// one position is logged and skipped. A change (the master re-reading the
+// bus), any other entry-information error, or a wait run out ends the scan,
+// and a scan that ends in an error leaves the dictionary as it was.
 Status get_sdo_entries(ec::EcSlaveRequests& port, uint16_t position,
                        const DictionaryWait& wait = {});
 

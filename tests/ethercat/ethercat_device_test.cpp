@@ -269,12 +269,26 @@ TEST_F(EthercatOverDevice, AScanMeetingARescanFailsAndKeepsTheDictionary) {
     EXPECT_EQ(error_of(sdo_entry_map().find(0x8000, 3)), "SDO entry not found for 0x8000/0x3");
 }
 
+// The capacitive hand's touch object listed last, after the hand object, with
+// a maximum subindex of 12 that the slave does not describe: the master asks
+// for 0x8010:12, skips it and has nothing more to fetch.
+void touch_object_last_without_subindex_12(sim::EcSimSlave& s) {
+    std::erase_if(s.dictionary, [](const sim::EcSimObject& o) { return o.index == 0x6000; });
+    sim::EcSimObject& touch = s.dictionary.back();
+    ASSERT_EQ(touch.index, kTouchObject);
+    ASSERT_EQ(touch.entries.rbegin()->first, 11);
+    touch.described_max = 12;
+    touch.entries[0].value = {12};
+}
+
 // The master lists a slave's objects before it describes them, and describes
 // them one at a time, each followed by its entries one by one. A set-up (the
 // first, or one after the master re-read the bus) installs the hand's objects
 // only once they are described: the hand's values, never a dictionary without
 // them, and a master that does not get there fails the set-up and leaves the
-// dictionary as it was.
+// dictionary as it was. Entries missing at the end of the last object are
+// left out once the master has shown nothing new for the quiet time; an
+// object not yet described holds the set-up however quiet the master is.
 TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescribedThem) {
     constexpr unsigned kNever = 1'000'000;
     constexpr const char* kNotDescribed =
@@ -285,7 +299,8 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
         // A set-up on the whole dictionary first, then the master reads the bus again.
         bool after_rescan;
         sim::EcSimDictionaryFetch fetch;
-        std::string want;  // "ok" or the failed set-up's log line
+        std::string want;                           // "ok" or the failed set-up's log line
+        void (*shape)(sim::EcSimSlave&) = nullptr;  // the slave's dictionary otherwise
     } cases[] = {
         {"objects undescribed for a while", false, {.undescribed_for = 300}, "ok"},
         {"the list in fragments", false, {.fragment = 2, .undescribed_for = 100}, "ok"},
@@ -309,13 +324,47 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
          false,
          {.gives_up_after = 6 + 1 + 12},
          std::string(kNotDescribed) + "0x8000:0C is not read yet (0x8000 has subindices 0 to 22)"},
+        // ... and after the hand object's last entry: the touch object stays
+        // undescribed, so the quiet master does not end the wait.
+        {"the master gives up before the touch object",
+         false,
+         {.gives_up_after = 6 + 1 + 23},
+         std::string(kNotDescribed) + "0x8010 (SDO position 3) is listed but not described yet"},
+        {"a subindex left out at the end of the last object",
+         false,
+         {.requests_per_step = 2},
+         "ok",
+         touch_object_last_without_subindex_12},
+        {"the same after a rescan, undescribed for a while",
+         true,
+         {.fragment = 1, .undescribed_for = 100},
+         "ok",
+         touch_object_last_without_subindex_12},
+        {"the same, the list in fragments and entries slowly",
+         false,
+         {.fragment = 2, .requests_per_step = 6},
+         "ok",
+         touch_object_last_without_subindex_12},
+        {"the last object still undescribed",
+         false,
+         {.gives_up_after = 6 + 1 + 23},
+         std::string(kNotDescribed) + "0x8010 (SDO position 3) is listed but not described yet",
+         touch_object_last_without_subindex_12},
     };
+    const auto whole = bus_.with_slave(0, [](sim::EcSimSlave& s) { return s.dictionary; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_process_state();
+        bus_.with_slave(0, [&](sim::EcSimSlave& s) {
+            s.dictionary = whole;
+            if (c.shape != nullptr) c.shape(s);
+        });
         ec::RequestTimings t = quick_timings();
         t.dictionary_poll = std::chrono::milliseconds(1);
         t.dictionary_described = std::chrono::milliseconds(c.want == "ok" ? 60'000 : 200);
+        // A quiet time of 10 ms per exchange, well within the failing rows' bound.
+        t.dictionary_answer = std::chrono::milliseconds(2);
+        t.kernel_tick = std::chrono::milliseconds(1);
         ec::set_request_timings_for_tests(t);
         sim_.serve_slave_requests_through_device();
         DeviceHandler* h = init_device_handler(4, 0);
@@ -350,6 +399,7 @@ TEST_F(EthercatOverDevice, TheSetUpInstallsTheHandsObjectsOnlyOnceTheMasterDescr
         }
         close_device_handler(h, 4);
     }
+    bus_.with_slave(0, [&](sim::EcSimSlave& s) { s.dictionary = whole; });
 }
 
 // A missing entry is a gap the slave left only once the master has gone past
@@ -362,6 +412,52 @@ TEST_F(EthercatOverDevice, AGapTheMasterWentPastIsLeftOut) {
     EXPECT_EQ(error_of(sdo_entry_map().find(0x8000, 5)), "SDO entry not found for 0x8000/0x5");
     EXPECT_TRUE(sdo_entry_map().find(0x8000, 22).ok());
     EXPECT_TRUE(sdo_entry_name_matches(kTouchObject, 6, "touch_vendor"));
+}
+
+// The master's fetch ends with a subindex the slave left out at the end of
+// the last listed object, and nothing marks the end: once the master has shown
+// nothing new for the quiet time (two exchanges here: the subindex, and a next
+// object there is none of) the set-up installs what it read, and the touch
+// sensors' entries serve.
+TEST_F(EthercatOverDevice, ASubindexLeftOutAtTheEndOfTheLastObjectIsAbsentOnceTheMasterIsQuiet) {
+    bus_.with_slave(0, touch_object_last_without_subindex_12);
+    bus_.fetch_dictionary(0, {.requests_per_step = 2, .undescribed_for = 20});
+    ec::RequestTimings t = quick_timings();
+    t.dictionary_described = std::chrono::milliseconds(5'000);
+    t.dictionary_answer = std::chrono::milliseconds(50);
+    t.kernel_tick = std::chrono::milliseconds(1);
+    ec::set_request_timings_for_tests(t);
+    // 2 × (50 ms + 3 × 1 ms) per exchange, two exchanges.
+    const std::chrono::milliseconds quiet(2 * 106);
+    sim_.serve_slave_requests_through_device();
+    DeviceHandler* h = init_device_handler(4, 0);
+    ASSERT_NE(h, nullptr);
+
+    testing::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    ethercat_setup_sdo(h, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, quiet);
+    EXPECT_TRUE(logs.messages(Level::Error).empty());
+    EXPECT_TRUE(logs.contains(Level::Debug,
+                              "SDO dictionary of slave 0: the master has shown nothing new for 212 "
+                              "ms, so its fetch has ended; 0x8010:0C to 0x8010:0C, not listed, "
+                              "are left out"));
+    EXPECT_EQ(error_of(sdo_entry_map().find(kTouchObject, 12)),
+              "SDO entry not found for 0x8010/0xC");
+    EXPECT_EQ(velmo_get_touch_vendor(h, 0), VELMO_TOUCH_VENDOR_CAPACITIVE);
+
+    // The touch sensors' calibration and reset entries, and a hand setting.
+    bus_.clear_requests();
+    EXPECT_EQ(velmo_calibrate_touch_sensor_with_status(h, 0, 0x11), 0);
+    velmo_reset_touch_sensor(h, 0, 0x02);
+    set_led_enabled(h, 0, false);
+    (void)get_led_enabled(h, 0);  // after the setters' turns
+    std::vector<std::pair<uint16_t, uint8_t>> written;
+    for (const auto& r : bus_.requests(EcRequest::SdoDownload))
+        written.emplace_back(r.index, r.subindex);
+    EXPECT_EQ(written, (std::vector<std::pair<uint16_t, uint8_t>>{
+                           {0x8010, 1}, {0x8010, 5}, {0x8010, 8}, {0x8000, 2}}));
+    close_device_handler(h, 4);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// How long a FoE write may take: the base, plus twice the time the master's
-// pace needs for the file's packets. The master cuts the file into packets of
-// the slave's transmit mailbox (its boot mailbox in BOOT) less 12 header bytes
-// and moves each in three steps, a step taking the longer of the loop's cycle
-// and one kernel tick.
+// The bounds the master's pace sets. How long a FoE write may take: the base, plus twice the time
+// the master's pace needs for the file's packets. The master cuts the file into packets of the
+// slave's transmit mailbox (its boot mailbox in BOOT) less 12 header bytes and moves each in three
+// steps, a step taking the longer of the loop's cycle and one kernel tick, taken as 10 ms.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "ethercat/ec_device_port.h"
 #include "ethercat/ec_request_runner.h"
@@ -31,7 +32,7 @@ TEST(FoeWriteBound, FollowsTheTransmitMailboxAndTheSlowerOfCycleAndTick) {
         // 9040 × 3 × 4 ms = 108 s, a 100 Hz one 271 s; the bound allows 542 s.
         {"1 MiB, 128-byte mailbox, 1 ms loop", kMiB, 128, 1'000'000, milliseconds(10),
          milliseconds(30'000 + 542'400)},
-        {"the same with the tick set to 4 ms (a 250 Hz kernel)", kMiB, 128, 1'000'000,
+        {"the same with a 4 ms tick (as a test may shorten it)", kMiB, 128, 1'000'000,
          milliseconds(4), milliseconds(30'000 + 216'960)},
         // 1166 packets: 35 s at a 10 ms tick, whatever the receive mailbox.
         {"132 KiB, 128-byte mailbox, 1 ms loop", k132KiB, 128, 1'000'000, milliseconds(10),
@@ -56,30 +57,42 @@ TEST(FoeWriteBound, FollowsTheTransmitMailboxAndTheSlowerOfCycleAndTick) {
     };
     for (const Case& c : cases) {
         RequestTimings t;
-        t.foe_tick = c.tick;
+        t.kernel_tick = c.tick;
         set_request_timings_for_tests(t);
         EXPECT_EQ(foe_write_timeout(c.size, c.tx_mailbox, c.cycle_ns), c.want) << c.what;
     }
     set_request_timings_for_tests(std::nullopt);
 }
 
-TEST(FoeWriteBound, TheTickSettingTakesWholeMillisecondsUpToOneSecond) {
+// The tick is the longest of the usual kernels' (100 Hz): a shorter one set in
+// the environment would only shrink the margin, and none is read.
+TEST(FoeWriteBound, TheStepIsAtLeastTenMillisecondsWhateverTheEnvironmentSays) {
+    ::setenv("VELMO_EC_FOE_TICK_MS", "1", 1);
+    testing::LogCapture logs;
+    EXPECT_EQ(request_timings().kernel_tick, milliseconds(10));
+    // 9 packets of 116 bytes, 6 steps of 10 ms each, with no loop or a 1 ms one.
+    EXPECT_EQ(foe_write_timeout(116 * 9 - 1, 128, 0), milliseconds(30'000 + 540));
+    EXPECT_EQ(foe_write_timeout(116 * 9 - 1, 128, 1'000'000), milliseconds(30'000 + 540));
+    EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+    ::unsetenv("VELMO_EC_FOE_TICK_MS");
+}
+
+// The dictionary scan's quiet time per exchange the master may still make:
+// twice its 1 s answer wait plus three steps of the longer of cycle and tick.
+// One subindex left out at the end (two exchanges) at a cycle up to 10 ms: 4.12 s.
+TEST(DictionaryQuiet, AnExchangeIsTheAnswerWaitAndThreeStepsTwiceOver) {
     struct Case {
-        const char* value;
+        const char* what;
+        uint32_t cycle_ns;
         milliseconds want;
-        bool warns;
     } cases[] = {
-        {nullptr, milliseconds(10), false},  {"", milliseconds(10), false},
-        {"4", milliseconds(4), false},       {"0x14", milliseconds(20), false},
-        {"1000", milliseconds(1000), false}, {"0", milliseconds(10), true},
-        {"1001", milliseconds(10), true},    {"4ms", milliseconds(10), true},
+        {"no loop: the master's own thread at its tick", 0, milliseconds(2'060)},
+        {"a 1 ms loop, faster than the tick", 1'000'000, milliseconds(2'060)},
+        {"a 50 ms loop paces the master", 50'000'000, milliseconds(2'300)},
+        {"the longest cycle", UINT32_MAX, milliseconds(2'000 + 25'770)},
     };
-    for (const Case& c : cases) {
-        testing::LogCapture logs;
-        EXPECT_EQ(foe_tick_from(c.value), c.want) << (c.value ? c.value : "unset");
-        EXPECT_EQ(!logs.messages(log::Level::Warn).empty(), c.warns)
-            << (c.value ? c.value : "unset");
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(dictionary_quiet_per_exchange(c.cycle_ns), c.want) << c.what;
 }
 
 TEST(FoeWriteBound, TheMailboxesComeFromTheSlavesRecordForItsState) {

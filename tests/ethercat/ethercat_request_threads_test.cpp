@@ -269,7 +269,7 @@ TEST_F(RequestThreads, AFoeWriteAtTheMastersPaceCompletesAndAStalledOneIsReporte
     });
     ec::RequestTimings t;
     t.foe_base = kScaledBase;
-    t.foe_tick = kScaledTick;
+    t.kernel_tick = kScaledTick;
     ec::set_request_timings_for_tests(t);
     ECMaster* master = ethercat_master_of(h_->inner->ctx).value();
     for (const Case& c : cases) {

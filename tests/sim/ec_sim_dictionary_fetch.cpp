@@ -9,7 +9,7 @@ namespace {
 
 // The subindices the master asks for: 0 up to the object's maximum.
 uint64_t entry_steps(const EcSimObject& o) {
-    return o.entries.empty() ? 1 : static_cast<uint64_t>(o.entries.rbegin()->first) + 1;
+    return static_cast<uint64_t>(o.max_subindex()) + 1;
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ std::vector<uint8_t> ec_touch_image(uint8_t touch_vendor) {
     return out;
 }
 
+uint8_t EcSimObject::max_subindex() const {
+    const uint8_t highest = entries.empty() ? 0 : entries.rbegin()->first;
+    return std::max(highest, described_max.value_or(0));
+}
+
 EcSimEntry* EcSimSlave::entry(uint16_t index, uint8_t subindex) {
     for (EcSimObject& o : dictionary) {
         if (o.index != index) continue;

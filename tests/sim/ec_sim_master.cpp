@@ -364,8 +364,7 @@ int EcSimMaster::sdo_info(uint16_t position, uint16_t sdo_position, ec::SdoInfo&
     const EcSimFetchProgress* fetch = fetch_locked(position);
     if (fetch != nullptr && sdo_position >= fetch->listed(*s)) return -EINVAL;
     const EcSimObject& o = s->dictionary[sdo_position];
-    uint8_t max = o.entries.empty() ? 0 : o.entries.rbegin()->first;
-    out = ec::SdoInfo{o.index, max, 9, o.name};
+    out = ec::SdoInfo{o.index, o.max_subindex(), 9, o.name};
     // Listed, not yet described: no maximum subindex, no name.
     if (fetch != nullptr && !fetch->described(*s, sdo_position))
         out = ec::SdoInfo{o.index, 0, 9, ""};

@@ -81,7 +81,13 @@ struct EcSimEntry {
 struct EcSimObject {
     uint16_t index = 0;
     std::string name;
-    std::map<uint8_t, EcSimEntry> entries;  // the highest subindex is the maximum
+    std::map<uint8_t, EcSimEntry> entries;
+    // The maximum subindex the slave describes, when above its highest entry:
+    // the subindices above that entry are ones it leaves out (the master asks
+    // for each and skips it). Unset: the highest entry's subindex.
+    std::optional<uint8_t> described_max = std::nullopt;
+
+    uint8_t max_subindex() const;
 };
 
 struct EcSimPdoEntry {
