@@ -27,6 +27,8 @@ namespace velmo::rt {
 size_t max_queued_commands();
 // What a value of VELMO_MAX_QUEUED_COMMANDS (null: unset) gives, or 0 when invalid.
 size_t max_queued_commands_from(const char* value);
+// The bound a value gives, the default with a warn line naming it when invalid.
+size_t max_queued_commands_setting(const char* value);
 inline constexpr size_t kDefaultMaxQueuedCommands = 1024;
 
 class FifoLock : public std::enable_shared_from_this<FifoLock> {
