@@ -7,8 +7,10 @@
 // to detached jobs whose drain has not started on a pool thread (the pool is at
 // its bound, or the system refuses it threads), the caller runs those jobs
 // itself, in order, before its own turn. So the next call or the close on a
-// handle always returns. Nothing queued is ever dropped: a close of a serial
-// handle is one more blocking turn, after every job queued ahead of it.
+// handle returns once every request ahead of it has ended, pool thread or not;
+// it waits as long as they do (a request that never ends holds it for ever).
+// Nothing queued is ever dropped: a close of a serial handle is one more
+// blocking turn, after every job queued ahead of it.
 #pragma once
 
 #include <condition_variable>
