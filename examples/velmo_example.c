@@ -29,7 +29,7 @@
  *                              bit/s; without PORT, the simulated adapter ($VELMO_SIM_HAND --zqwl)
  *   velmo_example protobuf [PORT SLAVE [BAUD]]
  *                              a first-generation hand on the protobuf serial link: slave SLAVE
- *                              (10 to 247) on PORT at BAUD (default 115200) bit/s; without PORT,
+ *                              (0 to 247) on PORT at BAUD (default 115200) bit/s; without PORT,
  *                              the simulated hand ($VELMO_SIM_HAND --protobuf, slave 10)
  *   velmo_example --ethercat MASTER POSITION
  *                              a hand on an EtherCAT bus: master MASTER of the IgH master, the
@@ -64,6 +64,26 @@
 #include "qz_velmo_sdk.h"
 
 static int g_to_sim = -1, g_from_sim = -1; /* the simulated CAN bus, in CAN mode */
+
+/* The simulator as this build made it (the build passes its path; empty without the tests). */
+#ifndef VELMO_SIM_HAND_BUILT
+#define VELMO_SIM_HAND_BUILT ""
+#endif
+
+/* Every simulated mode starts the simulator VELMO_SIM_HAND names: says so, with the value to set. */
+static void explain_sim_hand(const char* lead) {
+    const char* sim = getenv("VELMO_SIM_HAND");
+    const char* built = VELMO_SIM_HAND_BUILT;
+    if (sim == NULL)
+        fprintf(stderr, "%s: VELMO_SIM_HAND must name the simulator velmo_sim_hand", lead);
+    else
+        fprintf(stderr, "%s with VELMO_SIM_HAND=%s", lead, sim);
+    if (*built != '\0')
+        fprintf(stderr, "; the one built here: VELMO_SIM_HAND=%s\n", built);
+    else
+        fprintf(stderr, "; build it with the tests (target velmo_sim_hand) and set VELMO_SIM_HAND "
+                        "to its path\n");
+}
 
 /* Starts the simulated hand. Serial mode (can_bus NULL): its first output line is the pty it
  * serves. CAN mode: its first line names the bus, then frames travel over its stdin and stdout. */
@@ -544,7 +564,7 @@ int main(int argc, char** argv) {
             search_port = argv[2];
         else if (getenv("VELMO_SIM_HAND") != NULL) {
             if ((sim = start_simulated_hand(NULL, "auto", port, sizeof port)) < 0) {
-                fprintf(stderr, "cannot start the simulated hand\n");
+                explain_sim_hand("cannot start the simulated hand");
                 return 1;
             }
             search_port = port;
@@ -563,7 +583,7 @@ int main(int argc, char** argv) {
             can_bus = argv[3];
         snprintf(hand_arg, sizeof hand_arg, "1:%d", touch_type);
         if ((sim = start_simulated_hand(can_bus, hand_arg, port, sizeof port)) < 0) {
-            fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
+            explain_sim_hand("cannot start the simulated hand");
             return 1;
         }
     } else if (argc >= 3 && strcmp(argv[1], "--zqwl") == 0) {
@@ -582,7 +602,7 @@ int main(int argc, char** argv) {
         } else {
             g_sim_zqwl = can_bus;
             if ((sim = start_simulated_hand(NULL, NULL, port, sizeof port)) < 0) {
-                fprintf(stderr, "cannot start the simulated adapter (set VELMO_SIM_HAND)\n");
+                explain_sim_hand("cannot start the simulated adapter");
                 return 1;
             }
         }
@@ -598,7 +618,7 @@ int main(int argc, char** argv) {
         } else if (argc == 2) {
             g_sim_protobuf = 1;
             if ((sim = start_simulated_hand(NULL, NULL, port, sizeof port)) < 0) {
-                fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
+                explain_sim_hand("cannot start the simulated hand");
                 return 1;
             }
         } else {
@@ -612,7 +632,7 @@ int main(int argc, char** argv) {
         if (argc == 2 && (strcmp(argv[1], "canfd") == 0 || strcmp(argv[1], "can20") == 0))
             can_bus = argv[1];
         if ((sim = start_simulated_hand(can_bus, NULL, port, sizeof port)) < 0) {
-            fprintf(stderr, "cannot start the simulated hand (set VELMO_SIM_HAND)\n");
+            explain_sim_hand("cannot start the simulated hand");
             return 1;
         }
     }
@@ -622,6 +642,8 @@ int main(int argc, char** argv) {
     uint8_t protocol;
     if (auto_mode && find_hand(search_port, port, sizeof port, &baud, &slave) != 0) {
         fprintf(stderr, "no Modbus hand found\n");
+        if (search_port == NULL) /* the real adapters were searched: the simulator was not set */
+            explain_sim_hand("to search the simulated hand instead");
         if (sim > 0) kill(sim, SIGTERM);
         return 1;
     }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the README's "Use" program with the README's own commands, once against the build tree
 # and once against an install under a temporary prefix (cmake --install, pkg-config), and runs
-# each against a simulated hand on a pty. Then the pieces of "Opening a hand on each link": each C
+# each against a simulated hand on a pty: the first through the README's recipe for a simulator
+# started in the background ("Without hardware"), with a simulator that is slow to print its
+# port. Then the pieces of "Opening a hand on each link": each C
 # piece compiles as it stands; the CAN piece, given the host's CAN functions over the simulator's
 # CAN stream, reads device information and touch status from simulated CAN 2.0 hands; the Python
 # piece runs from the top of a tree as the README has it and moves the simulated hand.
@@ -27,12 +29,28 @@ coproc SIM { "$sim_hand"; }
 trap 'kill "$SIM_PID" 2>/dev/null || true; rm -rf "$work"' EXIT
 read -r pty <&"${SIM[0]}"
 
-# The build tree as the README has it: include/ and build-demo/ side by side.
-mkdir "$work/tree"
+# The build tree as the README has it: include/ and build-demo/ side by side. Its simulator is
+# one that prints its port only after a while, as a loaded machine may start it.
+mkdir -p "$work/tree/build-demo/tests"
 ln -s "$source_dir/include" "$work/tree/include"
-ln -s "$build_dir" "$work/tree/build-demo"
+for f in "$build_dir"/*; do
+    [ "$(basename "$f")" = tests ] || ln -s "$f" "$work/tree/build-demo/"
+done
+printf '#!/bin/sh\nsleep 0.5\nexec "%s" "$@"\n' "$sim_hand" >"$work/tree/build-demo/tests/velmo_sim_hand"
+chmod +x "$work/tree/build-demo/tests/velmo_sim_hand"
 cp "$work/use.c" "$work/tree/"
-(cd "$work/tree" && eval "$build_tree_command" && ./use "$pty")
+(cd "$work/tree" && eval "$build_tree_command")
+
+# The recipe of "Without hardware" that starts the simulator in the background, reads its port
+# and runs the program on it, as the README writes it (a trap ends the simulator should it fail).
+awk '/^## / { inside = ($0 == "## Without hardware") }
+     inside && /^ *```sh$/ { code = 1; block = ""; next }
+     code && /^ *```$/ { code = 0; if (block ~ /--ignore-stdin > port.txt/) { printf "%s", block; exit } next }
+     code { sub(/^  /, ""); block = block $0 "\n" }' "$readme" >"$work/recipe.sh"
+grep -q 'velmo_sim_hand --ignore-stdin' "$work/recipe.sh" ||
+    { echo "the README's background recipe was not found"; exit 1; }
+(cd "$work/tree" && bash -eu -c 'trap '\''kill "${sim:-}" 2>/dev/null || true'\'' EXIT
+                                 source "$1"' recipe "$work/recipe.sh")
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 for f in lib/libqz_velmo_sdk.so lib/libqz_velmo_sdk.so.2 include/qz_velmo_sdk.h \

@@ -31,15 +31,18 @@ int loop_priority_from(const char* value) {
     return static_cast<int>(priority);
 }
 
+int loop_priority_setting(const char* value) {
+    const int priority = loop_priority_from(value);
+    if (priority >= 0) return priority;
+    LOG_WARN(kPdoTarget, "{} is not a priority from 0 to 99; using 0, the loop runs unprioritised",
+             kLoopPriorityVariable);
+    return 0;
+}
+
 void prepare_loop_thread() {
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     static const char* const setting = std::getenv(kLoopPriorityVariable);
-    static const int priority = loop_priority_from(setting);
-    if (priority < 0) {
-        LOG_WARN(kPdoTarget, "{} is not a priority from 0 to 99, the loop runs unprioritised",
-                 kLoopPriorityVariable);
-        return;
-    }
+    const int priority = loop_priority_setting(setting);
     if (priority == 0) return;
     sched_param param{};
     param.sched_priority = priority;

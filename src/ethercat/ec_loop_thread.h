@@ -13,6 +13,9 @@ inline constexpr const char* kLoopPriorityVariable = "VELMO_EC_LOOP_PRIORITY";
 // The setting's SCHED_FIFO priority: 1 to 99; 0 for none (unset, empty or "0");
 // -1 for a value that is not a whole number from 0 to 99.
 int loop_priority_from(const char* value);
+// The priority a value gives the loop: 0, with a warn line naming it, for one
+// that is not a whole number from 0 to 99.
+int loop_priority_setting(const char* value);
 
 // On the loop's own thread, before its set-up: the timer slack, then the
 // priority the setting (read once) asks for; a refusal is logged and the loop

@@ -155,17 +155,16 @@ std::optional<uint16_t> reset_confirm_code_from_value(const char* value) {
     return static_cast<uint16_t>(v);
 }
 
+uint16_t reset_confirm_code_setting(const char* value) {
+    if (value == nullptr) return kDefaultResetConfirmCode;
+    if (std::optional<uint16_t> parsed = reset_confirm_code_from_value(value)) return *parsed;
+    LOG_WARN(kTarget, "Invalid VELMO_RESET_CONFIRM_CODE; using 0x{:04X}", kDefaultResetConfirmCode);
+    return kDefaultResetConfirmCode;
+}
+
 uint16_t reset_confirm_code() {
-    static const uint16_t code = [] {
-        const char* value = std::getenv("VELMO_RESET_CONFIRM_CODE");
-        if (value == nullptr) return kDefaultResetConfirmCode;
-        std::optional<uint16_t> parsed = reset_confirm_code_from_value(value);
-        if (!parsed) {
-            LOG_WARN(kTarget, "Invalid VELMO_RESET_CONFIRM_CODE; using the default");
-            return kDefaultResetConfirmCode;
-        }
-        return *parsed;
-    }();
+    static const uint16_t code =
+        reset_confirm_code_setting(std::getenv("VELMO_RESET_CONFIRM_CODE"));
     return code;
 }
 

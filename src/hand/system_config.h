@@ -40,5 +40,8 @@ inline constexpr uint16_t kDefaultResetConfirmCode = 0xA55A;
 uint16_t reset_confirm_code();
 // The code a setting's text stands for; nullopt when it is not a 16-bit number.
 std::optional<uint16_t> reset_confirm_code_from_value(const char* value);
+// The code a setting's text (null: unset) gives; the default, with a warn line
+// naming it, when the text is not a 16-bit number.
+uint16_t reset_confirm_code_setting(const char* value);
 
 }  // namespace velmo::hand

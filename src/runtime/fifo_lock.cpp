@@ -40,17 +40,16 @@ size_t max_queued_commands_from(const char* value) {
     return n;
 }
 
+size_t max_queued_commands_setting(const char* value) {
+    const size_t n = max_queued_commands_from(value);
+    if (n != 0) return n;
+    LOG_WARN(kTarget, "Invalid VELMO_MAX_QUEUED_COMMANDS; using {}", kDefaultMaxQueuedCommands);
+    return kDefaultMaxQueuedCommands;
+}
+
 size_t max_queued_commands() {
-    static const size_t bound = [] {
-        const char* value = std::getenv("VELMO_MAX_QUEUED_COMMANDS");
-        size_t n = max_queued_commands_from(value);
-        if (n == 0) {
-            LOG_WARN(kTarget, "Invalid VELMO_MAX_QUEUED_COMMANDS; using {}",
-                     kDefaultMaxQueuedCommands);
-            n = kDefaultMaxQueuedCommands;
-        }
-        return n;
-    }();
+    static const size_t bound =
+        max_queued_commands_setting(std::getenv("VELMO_MAX_QUEUED_COMMANDS"));
     return bound;
 }
 

@@ -7,8 +7,10 @@
 // to detached jobs whose drain has not started on a pool thread (the pool is at
 // its bound, or the system refuses it threads), the caller runs those jobs
 // itself, in order, before its own turn. So the next call or the close on a
-// handle always returns. Nothing queued is ever dropped: a close of a serial
-// handle is one more blocking turn, after every job queued ahead of it.
+// handle returns once every request ahead of it has ended, pool thread or not;
+// it waits as long as they do (a request that never ends holds it for ever).
+// Nothing queued is ever dropped: a close of a serial handle is one more
+// blocking turn, after every job queued ahead of it.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +29,8 @@ namespace velmo::rt {
 size_t max_queued_commands();
 // What a value of VELMO_MAX_QUEUED_COMMANDS (null: unset) gives, or 0 when invalid.
 size_t max_queued_commands_from(const char* value);
+// The bound a value gives, the default with a warn line naming it when invalid.
+size_t max_queued_commands_setting(const char* value);
 inline constexpr size_t kDefaultMaxQueuedCommands = 1024;
 
 class FifoLock : public std::enable_shared_from_this<FifoLock> {

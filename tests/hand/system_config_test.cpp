@@ -185,6 +185,23 @@ TEST(Resets, CodeSetting) {
         {nullptr, std::nullopt}};
     for (auto [text, code] : cases)
         EXPECT_EQ(reset_confirm_code_from_value(text), code) << (text ? text : "null");
+    // The other forms the settings table names: white space before the digits, then a sign; a
+    // second "0x" after the first.
+    const std::pair<const char*, std::optional<uint16_t>> other_forms[] = {
+        {" 42", 42},
+        {"\t42", 42},
+        {"0x A55A", 0xA55A},
+        {" +5", 5},
+        {" -0", 0},
+        {" -1", std::nullopt},
+        {"0x0x12", 0x12},
+        {"+5", std::nullopt},
+        {"0x+5", std::nullopt},
+        {" 0x12", std::nullopt},
+        {"42 ", std::nullopt},
+    };
+    for (auto [text, code] : other_forms)
+        EXPECT_EQ(reset_confirm_code_from_value(text), code) << "\"" << text << "\"";
 }
 
 }  // namespace

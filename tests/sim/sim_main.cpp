@@ -44,6 +44,7 @@
 #include "sim/canfd_sim.h"
 #include "sim/dfu_can_bus.h"
 #include "sim/dfu_serial_hand.h"
+#include "sim/hand_profile.h"
 #include "sim/protobuf_hand.h"
 #include "sim/pty_link.h"
 #include "sim/serial_sim.h"
@@ -71,13 +72,20 @@ int usage(const char* argv0) {
     return 2;
 }
 
+bool known_hardware_type(long type) {
+    for (uint8_t t : velmo::sim::HandProfile::hardware_types())
+        if (t == type) return true;
+    return false;
+}
+
+// SLAVE_ID:HARDWARE_TYPE, an id of 1 to 247 and a type the simulator has a hand of.
 bool parse_hand(const char* text, HandArg* out) {
     char* end = nullptr;
     long id = std::strtol(text, &end, 0);
     if (end == text || *end != ':' || id < 1 || id > 247) return false;
     const char* type_text = end + 1;
     long type = std::strtol(type_text, &end, 10);
-    if (end == type_text || *end != '\0' || type < 0 || type > 255) return false;
+    if (end == type_text || *end != '\0' || !known_hardware_type(type)) return false;
     out->slave_id = static_cast<int>(id);
     out->hardware_type = static_cast<int>(type);
     return true;
@@ -190,7 +198,14 @@ int main(int argc, char** argv) {
             if (zqwl_bus != "canfd" && zqwl_bus != "can20") return usage(argv[0]);
             continue;
         }
-        if (std::strcmp(argv[i], "--hand") == 0 && i + 1 < argc && parse_hand(argv[i + 1], &h)) {
+        if (std::strcmp(argv[i], "--hand") == 0 && i + 1 < argc) {
+            if (!parse_hand(argv[i + 1], &h)) {
+                std::fprintf(stderr,
+                             "%s: --hand %s: not SLAVE_ID:HARDWARE_TYPE with a slave id of 1 to "
+                             "247 and one of the hardware types below\n",
+                             argv[0], argv[i + 1]);
+                return usage(argv[0]);
+            }
             hands.push_back(h);
             ++i;
         } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {

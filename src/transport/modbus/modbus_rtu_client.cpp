@@ -239,11 +239,15 @@ DrainSetting drain_on_flush_from_value(const char* value) {
     return {true, true};
 }
 
-bool drain_on_flush_from_env() {
-    DrainSetting setting = drain_on_flush_from_value(std::getenv("VELMO_MODBUS_DRAIN_ON_FLUSH"));
+bool drain_on_flush_setting(const char* value) {
+    DrainSetting setting = drain_on_flush_from_value(value);
     if (setting.invalid)
         LOG_WARN(kTarget, "Invalid VELMO_MODBUS_DRAIN_ON_FLUSH; using compatibility drain mode");
     return setting.drain;
+}
+
+bool drain_on_flush_from_env() {
+    return drain_on_flush_setting(std::getenv("VELMO_MODBUS_DRAIN_ON_FLUSH"));
 }
 
 }  // namespace velmo

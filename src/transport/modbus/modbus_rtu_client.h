@@ -81,8 +81,10 @@ struct DrainSetting {
 };
 DrainSetting drain_on_flush_from_value(const char* value);
 
-// Reads VELMO_MODBUS_DRAIN_ON_FLUSH now (never cached); an invalid value logs
-// "Invalid VELMO_MODBUS_DRAIN_ON_FLUSH; using compatibility drain mode".
+// Whether a value (null: unset) turns the drain on; an invalid value logs
+// "Invalid VELMO_MODBUS_DRAIN_ON_FLUSH; using compatibility drain mode" (on).
+bool drain_on_flush_setting(const char* value);
+// Reads VELMO_MODBUS_DRAIN_ON_FLUSH now (never cached), as above.
 bool drain_on_flush_from_env();
 
 }  // namespace velmo
