@@ -2,9 +2,11 @@
 // USB adapter, the choice of adapter, rate defaults, the per-slave entry and
 // its log line, and the records refused before anything opens.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "discovery/detected_device.h"
 #include "exports/detected_device_c.h"
@@ -174,7 +176,10 @@ class DetectedCan : public ::testing::Test {
         usb.install();
         net.canfd().add_hand(126);
         net.install();
-        root = std::filesystem::path(::testing::TempDir()) / "detected_open_net";
+        // One folder a process: tests run at once would otherwise rewrite each other's
+        // "type" file while the other reads it.
+        root = std::filesystem::path(::testing::TempDir()) /
+               ("detected_open_net_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root / "vcan-sim");
         std::ofstream(root / "vcan-sim" / "type") << "280\n";
         options.sys_class_net = root.string();
@@ -185,6 +190,8 @@ class DetectedCan : public ::testing::Test {
         zqwl_close();
         zqwl_timings() = saved_zqwl_;
         set_morvane_start_settle(std::chrono::milliseconds(100));
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
     }
     DetectedDevice canfd_record(std::string port, std::optional<HardwareType> type) const {
         DetectedDevice d;
