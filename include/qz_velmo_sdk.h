@@ -491,11 +491,12 @@ QZ_VELMO_API void close_device_handler(DeviceHandler* handle, uint8_t protocol);
  * runs to its end, and on a hand that does not answer it takes its whole timeouts, which are
  * fixed: over Modbus RTU 0.1 s for a motion command (one 100 ms attempt), 0.2 s for most
  * settings (two attempts), 0.6 s for velmo_set_finger_unit_mode (it reads the mode back after a
- * failed write); over the protobuf link a command only writes its frame, but a one-finger position that reads
- * the status first takes about 0.45 s. A host thread queues up to VELMO_MAX_QUEUED_COMMANDS
- * setters (default 1,024) on a handle before it waits for room, so a close behind a full queue
- * for a silent hand waits about 1.7 minutes for motion commands, 3.4 minutes for settings and up
- * to about 10 minutes (setters queued from host callbacks go past that bound). */
+ * failed write); over the protobuf link a command only writes its frame, but a one-finger
+ * position that reads the status first takes about 0.45 s. A host thread queues up to
+ * VELMO_MAX_QUEUED_COMMANDS setters (default 1,024) on a handle before it waits for room, so a
+ * close behind a full queue for a silent hand waits about 1.7 minutes for motion commands, 3.4
+ * minutes for settings and up to about 10 minutes (setters queued from host callbacks go past
+ * that bound). */
 
 /* ======================================================================================== */
 /* Discovery                                                                                 */
