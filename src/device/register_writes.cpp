@@ -66,11 +66,13 @@ Status DeviceContext::write_single_register(uint8_t slave_id, uint16_t address, 
     const auto label = regs::OpLabel::write_single(slave_id, address, value);
     LOG_TRACE(kTarget, "{}", fmtx::debug_str(label.text()));
 
-    if (!handle_closed() && has_modbus_write_callback())
-        return callback_write_registers(slave_id, address, std::vector<uint16_t>{value});
-    if (!handle_closed() && has_modbus_operation_callback())
-        return write_over_operation_callback(ModbusRequest::write_single_register(address, value),
-                                             slave_id);
+    if (!handle_closed()) {
+        if (has_modbus_write_callback())
+            return callback_write_registers(slave_id, address, std::vector<uint16_t>{value});
+        if (has_modbus_operation_callback())
+            return write_over_operation_callback(
+                ModbusRequest::write_single_register(address, value), slave_id);
+    }
     if (canfd_master_id)
         return canfd_write_registers(*canfd_master_id, slave_id, kFnWriteSingleRegister, address,
                                      std::span<const uint16_t>(&value, 1));
@@ -88,15 +90,17 @@ Status DeviceContext::write_multiple_registers(uint8_t slave_id, uint16_t addres
     const auto label = regs::OpLabel::write_multiple(slave_id, address, values);
     LOG_TRACE(kTarget, "{}", label.text());
 
-    if (!handle_closed() && has_modbus_write_callback())
-        return callback_write_registers(slave_id, address,
-                                        std::vector<uint16_t>(values.begin(), values.end()));
-    if (!handle_closed() && has_modbus_operation_callback()) {
-        // The frame's byte count is one byte: a longer run cannot be framed.
-        if (values.size() > kMaxWriteRegisters)
-            return regs::check_request_size(label, values.size(), kMaxWriteRegisters);
-        return write_over_operation_callback(
-            ModbusRequest::write_multiple_registers(address, values), slave_id);
+    if (!handle_closed()) {
+        if (has_modbus_write_callback())
+            return callback_write_registers(slave_id, address,
+                                            std::vector<uint16_t>(values.begin(), values.end()));
+        if (has_modbus_operation_callback()) {
+            // The frame's byte count is one byte: a longer run cannot be framed.
+            if (values.size() > kMaxWriteRegisters)
+                return regs::check_request_size(label, values.size(), kMaxWriteRegisters);
+            return write_over_operation_callback(
+                ModbusRequest::write_multiple_registers(address, values), slave_id);
+        }
     }
     if (canfd_master_id)
         return write_chunks_over_canfd(*canfd_master_id, slave_id, address, values);

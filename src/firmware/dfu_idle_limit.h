@@ -13,7 +13,7 @@ namespace velmo {
 // gives 30.
 inline constexpr const char* kDfuIdleTimeoutVariable = "VELMO_DFU_IDLE_TIMEOUT_S";
 inline constexpr std::chrono::seconds kDefaultDfuIdleTimeout{30};
-// What the error line says when the limit ends an upgrade.
+// What the error line says when the limit ends an upgrade, on every road.
 inline constexpr const char* kDfuIdleAbortText =
     "No valid response from the device within the idle limit";
 

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "firmware/dfu_idle_limit.h"
 #include "firmware/dfu_write_bound.h"
 #include "firmware/tavo1_timings.h"
 #include "protobuf/json_form.h"
@@ -320,8 +321,7 @@ void handle_protobuf_dfu_resp(uint8_t slave_id, proto::ParserStream stream,
                 return;
             case DfuWake::Idle:
                 if (!due->running) continue;
-                abort_if_active(*session, slave_id,
-                                "No valid response from the device within the idle limit", &token);
+                abort_if_active(*session, slave_id, kDfuIdleAbortText, &token);
                 return;
             case DfuWake::Item:
                 break;
